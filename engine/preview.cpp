@@ -1,0 +1,648 @@
+#include "engine/preview.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qd::vel
+{
+namespace
+{
+constexpr double twoPi = 6.283185307179586;
+constexpr float twoPiF = 6.2831853f;
+
+// Below this a decaying state is inaudible by a wide margin (-400 dB); setting it to zero keeps
+// long tails and held percussive notes out of the slow denormal range when the host has not
+// switched flush-to-zero on.
+constexpr float tinyLevel = 1.0e-20f;
+
+// A voice that has been released ends when its envelope falls below this level.
+constexpr float voiceEndLevel = 0.0001f;
+
+// Both soft clippers are driven at most this hard; the rational tanh below reaches 1 there.
+constexpr float clipLimit = 4.97f;
+
+float flushTiny(float x)
+{
+    return std::fabs(x) < tinyLevel ? 0.0f : x;
+}
+
+float clampDrive(float x)
+{
+    // fmax/fmin rather than comparisons so that a NaN ends up at a finite limit.
+    return std::fmin(std::fmax(x, -clipLimit), clipLimit);
+}
+
+/** Padé approximant of tanh, accurate to about 1e-4 on |x| <= 4.97 and monotonic there. */
+float rationalTanh(float x)
+{
+    const float x2 = x * x;
+    const float num = ((x2 + 378.0f) * x2 + 17325.0f) * x2 + 135135.0f;
+    const float den = ((28.0f * x2 + 3150.0f) * x2 + 62370.0f) * x2 + 135135.0f;
+    return x * num / den;
+}
+
+/** Keeps a phase in [0, 1) even when an increment reaches a whole cycle (very low rates). */
+float wrapPhase(float phase)
+{
+    if (phase >= 1.0f)
+        phase -= std::floor(phase);
+    return phase;
+}
+
+/** Per-sample coefficient of a one-pole approach that takes `seconds` as its time constant. */
+float rate(double seconds, double sampleRate)
+{
+    return static_cast<float>(1.0 - std::exp(-1.0 / std::max(seconds * sampleRate, 1.0)));
+}
+
+/** PolyBLEP correction that removes most of the aliasing of a naive sawtooth's jump. */
+float polyBlep(float phase, float inc)
+{
+    if (phase < inc)
+    {
+        const float t = phase / inc;
+        return t + t - t * t - 1.0f;
+    }
+    if (phase > 1.0f - inc)
+    {
+        const float t = (phase - 1.0f) / inc;
+        return t * t + t + t + 1.0f;
+    }
+    return 0.0f;
+}
+
+float saw(float phase, float inc)
+{
+    return 2.0f * phase - 1.0f - polyBlep(phase, inc);
+}
+
+float triangle(float phase)
+{
+    return std::fabs(phase - 0.5f) * 4.0f - 1.0f;
+}
+
+float unitRange(float x)
+{
+    // A NaN fails both comparisons and is treated as 0.
+    return x > 0.0f ? std::min(x, 1.0f) : 0.0f;
+}
+
+struct RoleSound
+{
+    double attack;
+    double release;
+    float sustain;
+    double decay;       // 0 = no decay after the attack
+    double filterBase;  // Hz, before the velocity scaling
+    float send;
+    float fmIndex;
+    double modRatio;    // frequency of the second oscillator relative to the note
+    double indexDecay;  // seconds; 0 when there is no FM
+    float glide;
+};
+
+const RoleSound& soundFor(int role)
+{
+    static constexpr RoleSound sounds[] = {
+        { 3.0, 6.0, 1.0f, 0.0, 520.0, 0.55f, 0.0f, 1.0042, 0.0, 0.0f },    // Drone
+        { 1.6, 4.0, 1.0f, 0.0, 1500.0, 0.6f, 0.0f, 1.0042, 0.0, 0.0f },    // Pad
+        { 0.06, 1.4, 1.0f, 0.0, 2600.0, 0.45f, 0.0f, 1.0042, 0.0, 0.0f },  // Melody
+        { 0.004, 2.2, 0.0f, 1.8, 3000.0, 0.5f, 2.2f, 3.5, 0.6, 0.0f },     // Arp
+        { 0.02, 2.5, 0.0f, 2.5, 3000.0, 0.75f, 0.8f, 2.0, 0.3, 0.0f },     // Cloud
+        { 0.25, 2.0, 1.0f, 0.0, 380.0, 0.2f, 0.0f, 1.0042, 0.0, 0.0f },    // Bass
+        { 0.003, 0.5, 0.0f, 0.35, 3000.0, 0.3f, 0.0f, 1.0042, 0.0, 1.0f }, // Pulse and others
+    };
+    const bool known = role >= Preview::drone && role <= Preview::pulse;
+    return sounds[known ? role : Preview::pulse];
+}
+
+/** Advances the envelope one sample; false when a released voice has died away. */
+bool advanceEnvelope(Preview::Voice& v)
+{
+    if (v.gate)
+    {
+        if (v.stage < 1.0f)
+        {
+            v.env += (1.02f - v.env) * v.attackRate;
+            if (v.env >= 1.0f)
+            {
+                v.env = 1.0f;
+                v.stage = 1.0f;
+            }
+        }
+        else if (v.decayRate > 0.0f)
+        {
+            v.env = flushTiny(v.env + v.decayRate * (v.sustain - v.env));
+        }
+        return true;
+    }
+    v.env -= v.releaseRate * v.env;
+    if (v.env < voiceEndLevel)
+    {
+        v.active = false;
+        return false;
+    }
+    if (v.decayRate > 0.0f)
+        v.env -= v.decayRate * v.env;
+    return true;
+}
+
+/** Two detuned band-limited saws and a triangle an octave down, through a two-pole lowpass. */
+float subtractiveSample(Preview::Voice& v)
+{
+    v.phase1 = wrapPhase(v.phase1 + v.inc1);
+    v.phase2 = wrapPhase(v.phase2 + v.inc2);
+    v.phase3 = wrapPhase(v.phase3 + v.inc3);
+    const float saw1 = saw(v.phase1, v.inc1);
+    const float tri = triangle(v.phase3);
+    float x = 0.0f;
+    if (v.role == Preview::bass)
+        x = 0.9f * tri + 0.4f * saw1;
+    else
+        x = (v.role == Preview::drone ? 0.4f : 0.15f) * tri
+            + 0.5f * (saw1 + saw(v.phase2, v.inc2));
+    v.lp1 += (x - v.lp1) * v.filterCoef;
+    v.lp2 += (v.lp1 - v.lp2) * v.filterCoef;
+    return v.lp2 * 0.55f;
+}
+
+/** Two-operator FM whose index falls away, for the bell-like Arp and Cloud notes. */
+float fmSample(Preview::Voice& v)
+{
+    v.fmIndex = flushTiny(v.fmIndex - v.fmIndexDecay * v.fmIndex);
+    v.phase1 = wrapPhase(v.phase1 + v.inc1);
+    v.phase2 = wrapPhase(v.phase2 + v.inc2);
+    return std::sin(std::sin(twoPiF * v.phase2) * v.fmIndex + twoPiF * v.phase1) * 0.5f;
+}
+
+/** A filtered triangle whose vibrato only sets in once the attack is over. */
+float melodySample(Preview::Voice& v, float vibratoInc)
+{
+    v.phase3 = wrapPhase(v.phase3 + vibratoInc);
+    const float vibrato = std::sin(twoPiF * v.phase3);
+    v.phase1 = wrapPhase(v.phase1 + (std::min(v.stage, 1.0f) * vibrato * 0.003f + 1.0f) * v.inc1);
+    v.lp1 += (triangle(v.phase1) - v.lp1) * v.filterCoef;
+    return v.lp1 * 0.7f;
+}
+
+/** A sine that starts 2.5 times higher and drops onto its pitch, like a soft tom. */
+float pulseSample(Preview::Voice& v)
+{
+    v.glide = flushTiny(v.glide * 0.9992f);
+    v.phase1 = wrapPhase(v.phase1 + (v.glide * 1.5f + 1.0f) * v.inc1);
+    return std::sin(twoPiF * v.phase1) * 0.6f;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Delay building blocks
+
+void Preview::DelayLine::resize(int length)
+{
+    buffer.assign(static_cast<size_t>(std::max(length, 2)), 0.0f);
+    writeIndex = 0;
+}
+
+void Preview::DelayLine::clear()
+{
+    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    writeIndex = 0;
+}
+
+float Preview::DelayLine::tap(int delay) const
+{
+    int index = writeIndex - delay;
+    if (index < 0)
+        index += size();
+    return buffer[static_cast<size_t>(index)];
+}
+
+float Preview::DelayLine::tapInterpolated(float delay) const
+{
+    const int whole = static_cast<int>(delay);
+    const float frac = delay - static_cast<float>(whole);
+    const float newer = tap(whole);
+    const float older = tap(whole + 1);
+    return newer + frac * (older - newer);
+}
+
+void Preview::DelayLine::push(float x)
+{
+    buffer[static_cast<size_t>(writeIndex)] = flushTiny(x);
+    if (++writeIndex == size())
+        writeIndex = 0;
+}
+
+void Preview::Allpass::prepare(int delaySamples, float coefficient, int extraLength)
+{
+    delay = std::max(delaySamples, 1);
+    g = coefficient;
+    line.resize(delay + extraLength + 2);
+}
+
+float Preview::Allpass::process(float x)
+{
+    return feed(x, line.tap(delay));
+}
+
+float Preview::Allpass::processWithDelay(float x, float delaySamples)
+{
+    return feed(x, line.tapInterpolated(delaySamples));
+}
+
+float Preview::Allpass::feed(float x, float delayed)
+{
+    const float v = x - g * delayed;
+    line.push(v);
+    return delayed + g * v;
+}
+
+void Preview::Delay::prepare(int delaySamples)
+{
+    delay = std::max(delaySamples, 1);
+    line.resize(delay + 2);
+}
+
+void Preview::TptLowpass::prepare(double cutoffHz, double sr)
+{
+    const double g = std::tan(3.141592653589793 * std::min(cutoffHz, 0.45 * sr) / sr);
+    gain = static_cast<float>(g / (1.0 + g));
+    state = 0.0f;
+}
+
+float Preview::TptLowpass::process(float x)
+{
+    const float v = gain * (x - state);
+    const float y = v + state;
+    state = flushTiny(y + v);
+    return y;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ping-pong echo
+
+void Preview::PingPongEcho::prepare(double sr)
+{
+    const int length = static_cast<int>(std::floor(4.1 * sr)) + 4;
+    lineL.resize(length);
+    lineR.resize(length);
+    delaySamples = static_cast<float>(0.375 * sr);
+    targetDelay = static_cast<float>(std::clamp(0.62 * sr, 4.0, 4.0 * sr));
+    smoothing = static_cast<float>(std::exp(-1.0 / std::max(0.08 * sr, 1.0)));
+    lowpassL.prepare(4335.0, sr);
+    lowpassR.prepare(4335.0, sr);
+    highpassStageL.prepare(90.0, sr);
+    highpassStageR.prepare(90.0, sr);
+    clear();
+}
+
+void Preview::PingPongEcho::clear()
+{
+    lineL.clear();
+    lineR.clear();
+    lowpassL.clear();
+    lowpassR.clear();
+    highpassStageL.clear();
+    highpassStageR.clear();
+}
+
+void Preview::PingPongEcho::process(float* wetL, float* wetR, int n)
+{
+    // Shapes what goes back into a line: darker and without rumble on every pass, and softly
+    // limited so that the feedback can never run away.
+    auto shape = [](float x, TptLowpass& lowpass, TptLowpass& highpassStage)
+    {
+        const float low = lowpass.process(x);
+        const float band = low - highpassStage.process(low);
+        return 1.25f * rationalTanh(clampDrive(0.8f * band));
+    };
+
+    for (int i = 0; i < n; ++i)
+    {
+        delaySamples = (delaySamples - targetDelay) * smoothing + targetDelay;
+        const float echoL = lineL.tapInterpolated(delaySamples);
+        const float echoR = lineR.tapInterpolated(delaySamples);
+        // Only the left line takes the send; each line feeds the other, so repeats alternate.
+        const float inL = 0.5f * (wetL[i] + wetR[i]) + 0.38f * echoR;
+        const float inR = 0.38f * echoL;
+        lineL.push(shape(inL, lowpassL, highpassStageL));
+        lineR.push(shape(inR, lowpassR, highpassStageR));
+        wetL[i] += 0.35f * echoL;
+        wetR[i] += 0.35f * echoR;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plate reverb (Dattorro's figure-of-eight tank; lengths are given at his 29761 Hz)
+
+void Preview::PlateReverb::prepare(double sr)
+{
+    const double k = sr / 29761.0;
+    auto scaled = [k](int samples)
+    {
+        return std::max(1, static_cast<int>(std::lround(samples * k)));
+    };
+
+    predelay = std::max(1, static_cast<int>(std::floor(0.012 * sr)));
+    predelayLine.resize(static_cast<int>(std::floor(0.1 * sr)) + 4);
+
+    inputDiffusers[0].prepare(scaled(142), 0.75f);
+    inputDiffusers[1].prepare(scaled(107), 0.75f);
+    inputDiffusers[2].prepare(scaled(379), 0.625f);
+    inputDiffusers[3].prepare(scaled(277), 0.625f);
+
+    excursion = static_cast<float>(16.0 * k);
+    const int room = static_cast<int>(std::ceil(excursion)) + 2;
+    // The tank's first allpasses have the opposite sign to all the others.
+    modulatedL.prepare(scaled(672), -0.7f, room);
+    modulatedR.prepare(scaled(908), -0.7f, room);
+    delay4453.prepare(scaled(4453));
+    delay4217.prepare(scaled(4217));
+    allpass1800.prepare(scaled(1800), 0.5f);
+    allpass2656.prepare(scaled(2656), 0.5f);
+    delay3720.prepare(scaled(3720));
+    delay3163.prepare(scaled(3163));
+
+    lfoInc = static_cast<float>(1.0 / sr);
+
+    // Each output takes most of its taps from the opposite half of the tank, as in the published
+    // design, which keeps the two outputs decorrelated.
+    auto within = [k](int position, int length)
+    {
+        return std::min(std::max(1, static_cast<int>(std::lround(position * k))), length);
+    };
+    taps.left4217a = within(266, delay4217.length());
+    taps.left4217b = within(2974, delay4217.length());
+    taps.left2656 = within(1913, allpass2656.length());
+    taps.left3163 = within(1996, delay3163.length());
+    taps.left4453 = within(1990, delay4453.length());
+    taps.left1800 = within(187, allpass1800.length());
+    taps.left3720 = within(1066, delay3720.length());
+    taps.right4453a = within(353, delay4453.length());
+    taps.right4453b = within(3627, delay4453.length());
+    taps.right1800 = within(1228, allpass1800.length());
+    taps.right3720 = within(2673, delay3720.length());
+    taps.right4217 = within(2111, delay4217.length());
+    taps.right2656 = within(335, allpass2656.length());
+    taps.right3163 = within(121, delay3163.length());
+
+    clear();
+}
+
+void Preview::PlateReverb::clear()
+{
+    predelayLine.clear();
+    bandwidthState = 0.0f;
+    for (auto& diffuser : inputDiffusers)
+        diffuser.clear();
+    modulatedL.clear();
+    delay4453.clear();
+    dampingL = 0.0f;
+    allpass1800.clear();
+    delay3720.clear();
+    modulatedR.clear();
+    delay4217.clear();
+    dampingR = 0.0f;
+    allpass2656.clear();
+    delay3163.clear();
+    lfoPhase = 0.0f;
+}
+
+void Preview::PlateReverb::process(float* wetL, float* wetR, int n)
+{
+    constexpr float bandwidth = 0.9995f;
+    constexpr float dampingGain = 1.0f - 0.4625f;
+    constexpr float decay = 0.915f;
+    constexpr float outputGain = 0.42f;
+
+    const float baseL = static_cast<float>(modulatedL.length());
+    const float baseR = static_cast<float>(modulatedR.length());
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float input = (wetL[i] + wetR[i]) * 0.5f;
+        const float delayed = predelayLine.tap(predelay);
+        predelayLine.push(input);
+        bandwidthState = flushTiny(bandwidthState + bandwidth * (delayed - bandwidthState));
+        float diffused = bandwidthState;
+        for (auto& diffuser : inputDiffusers)
+            diffused = diffuser.process(diffused);
+
+        const float lfo = std::sin(twoPiF * lfoPhase) * excursion;
+        lfoPhase = wrapPhase(lfoPhase + lfoInc);
+
+        // Both tails are read before either half writes, so the cross-feed is symmetric.
+        const float tailL = delay3720.output();
+        const float tailR = delay3163.output();
+
+        float x = modulatedL.processWithDelay(diffused + decay * tailR, baseL + lfo);
+        const float afterL = delay4453.output();
+        delay4453.push(x);
+        dampingL = flushTiny(dampingL + dampingGain * (afterL - dampingL));
+        delay3720.push(allpass1800.process(decay * dampingL));
+
+        x = modulatedR.processWithDelay(diffused + decay * tailL, baseR - lfo);
+        const float afterR = delay4217.output();
+        delay4217.push(x);
+        dampingR = flushTiny(dampingR + dampingGain * (afterR - dampingR));
+        delay3163.push(allpass2656.process(decay * dampingR));
+
+        const float outL = delay4217.tap(taps.left4217a) + delay4217.tap(taps.left4217b)
+                           - allpass2656.tap(taps.left2656) + delay3163.tap(taps.left3163)
+                           - delay4453.tap(taps.left4453) - allpass1800.tap(taps.left1800)
+                           - delay3720.tap(taps.left3720);
+        const float outR = delay4453.tap(taps.right4453a) + delay4453.tap(taps.right4453b)
+                           - allpass1800.tap(taps.right1800) + delay3720.tap(taps.right3720)
+                           - delay4217.tap(taps.right4217) - allpass2656.tap(taps.right2656)
+                           - delay3163.tap(taps.right3163);
+        wetL[i] += outputGain * outL;
+        wetR[i] += outputGain * outR;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preview
+
+Preview::Preview()
+{
+    prepare(48000.0, 128);
+}
+
+void Preview::prepare(double newSampleRate, int newScratchLength)
+{
+    // A host that reports no usable rate gets the default rather than a division by zero.
+    const double sr = std::isfinite(newSampleRate) && newSampleRate >= 1000.0 ? newSampleRate
+                                                                               : 48000.0;
+    sampleRate = static_cast<float>(sr);
+    vibratoInc = static_cast<float>(5.1 / sr);
+    scratchLength = std::max(newScratchLength, 1);
+    for (auto* scratch : { &dryL, &dryR, &wetL, &wetR })
+        scratch->assign(static_cast<size_t>(scratchLength), 0.0f);
+    echo.prepare(sr);
+    plate.prepare(sr);
+    for (auto& voice : voiceBank)
+        voice.active = false;
+}
+
+int Preview::chooseVoiceSlot() const
+{
+    int oldest = 0;
+    std::uint32_t oldestSerial = voiceBank[0].serial;
+    for (int i = 0; i < numVoices; ++i)
+    {
+        const Voice& v = voiceBank[static_cast<size_t>(i)];
+        if (!v.active)
+            return i;
+        if (v.serial < oldestSerial)
+        {
+            oldest = i;
+            oldestSerial = v.serial;
+        }
+    }
+    return oldest;
+}
+
+void Preview::voiceStart(int lane, int role, int note, int velocity)
+{
+    Voice& v = voiceBank[static_cast<size_t>(chooseVoiceSlot())];
+    const RoleSound& sound = soundFor(role);
+    const double sr = sampleRate;
+
+    v = Voice{};
+    v.active = true;
+    v.gate = true;
+    v.lane = lane;
+    v.role = role;
+    v.note = std::clamp(note, 0, 127);
+    v.velocity = static_cast<float>(std::clamp(velocity, 0, 127)) / 127.0f;
+    v.serial = ++startCounter;
+
+    // Lanes 1 to 8 spread from left to right, never fully to one side.
+    const float pan = std::clamp((static_cast<float>(lane) - 3.5f) * 0.25f, -1.0f, 1.0f) * 0.7f;
+    v.gainL = std::sqrt((1.0f - pan) * 0.5f);
+    v.gainR = std::sqrt((1.0f + pan) * 0.5f);
+
+    const double hz = 440.0 * std::pow(2.0, (v.note - 69) / 12.0);
+    v.inc1 = static_cast<float>(hz / sr);
+    v.inc2 = static_cast<float>(hz * sound.modRatio / sr);
+    v.inc3 = static_cast<float>(hz * 0.5 / sr);
+
+    v.attackRate = rate(sound.attack, sr);
+    v.releaseRate = rate(sound.release, sr);
+    v.sustain = sound.sustain;
+    v.decayRate = sound.decay > 0.0 ? rate(sound.decay, sr) : 0.0f;
+    v.fmIndex = sound.fmIndex;
+    v.fmIndexDecay = sound.indexDecay > 0.0 ? rate(sound.indexDecay, sr) : 0.0f;
+    v.glide = sound.glide;
+    v.send = sound.send;
+
+    // Louder notes are brighter.
+    const double cutoff = std::min(0.4 * sr, (v.velocity * 0.6 + 0.6) * sound.filterBase);
+    v.filterCoef = static_cast<float>(1.0 - std::exp(-twoPi * cutoff / sr));
+}
+
+void Preview::voiceRelease(int lane, int note)
+{
+    for (auto& v : voiceBank)
+        if (v.active && v.gate && v.lane == lane && v.note == note)
+            v.gate = false;
+}
+
+void Preview::releaseAll()
+{
+    for (auto& v : voiceBank)
+        v.gate = false;
+}
+
+void Preview::silence()
+{
+    for (auto& v : voiceBank)
+        v.active = false;
+    echo.clear();
+    plate.clear();
+}
+
+void Preview::render(float* left, float* right, int startSample, int endSample, float volume,
+                     float reverb)
+{
+    if (left == nullptr || right == nullptr)
+        return;
+    volume = unitRange(volume);
+    reverb = unitRange(reverb);
+    // The scratch buffers hold one block; a longer stretch is rendered piece by piece, which
+    // gives the same samples because everything below runs sample by sample.
+    for (int start = std::max(startSample, 0); start < endSample;)
+    {
+        const int n = std::min(endSample - start, scratchLength);
+        renderChunk(left + start, right + start, n, volume, reverb);
+        start += n;
+    }
+}
+
+void Preview::renderChunk(float* left, float* right, int n, float volume, float reverb)
+{
+    std::fill_n(dryL.begin(), n, 0.0f);
+    std::fill_n(dryR.begin(), n, 0.0f);
+    std::fill_n(wetL.begin(), n, 0.0f);
+    std::fill_n(wetR.begin(), n, 0.0f);
+
+    for (auto& voice : voiceBank)
+        if (voice.active)
+            renderVoice(voice, n);
+
+    // The echo and reverb run even at reverb 0, so turning the amount up reveals a tail that
+    // is already there instead of starting one.
+    echo.process(wetL.data(), wetR.data(), n);
+    plate.process(wetL.data(), wetR.data(), n);
+
+    const float drive = 0.9f * volume;
+    for (int i = 0; i < n; ++i)
+    {
+        const size_t s = static_cast<size_t>(i);
+        left[i] += std::tanh(clampDrive(drive * (dryL[s] + reverb * wetL[s]))) / 0.9f;
+        right[i] += std::tanh(clampDrive(drive * (dryR[s] + reverb * wetR[s]))) / 0.9f;
+    }
+}
+
+template <typename Oscillator>
+void Preview::mixVoice(Voice& voice, int n, Oscillator oscillate)
+{
+    // Work on a copy: the scratch writes below could otherwise alias the voice's fields and
+    // force the compiler to reload them on every sample.
+    Voice v = voice;
+    const float level = v.velocity * 0.75f + 0.25f;
+    float* outDryL = dryL.data();
+    float* outDryR = dryR.data();
+    float* outWetL = wetL.data();
+    float* outWetR = wetR.data();
+
+    for (int i = 0; i < n; ++i)
+    {
+        if (!advanceEnvelope(v))
+            break;
+        const float s = v.env * oscillate(v) * level;
+        outDryL[i] += v.gainL * s;
+        outDryR[i] += v.gainR * s;
+        outWetL[i] += v.gainL * s * v.send;
+        outWetR[i] += v.gainR * s * v.send;
+    }
+    voice = v;
+}
+
+void Preview::renderVoice(Voice& voice, int n)
+{
+    // The timbre is chosen once per stretch rather than once per sample.
+    switch (voice.role)
+    {
+        case drone:
+        case pad:
+        case bass: mixVoice(voice, n, subtractiveSample); break;
+        case arp:
+        case cloud: mixVoice(voice, n, fmSample); break;
+        case melody:
+            mixVoice(voice, n, [inc = vibratoInc](Voice& v) { return melodySample(v, inc); });
+            break;
+        default: mixVoice(voice, n, pulseSample); break;
+    }
+}
+} // namespace qd::vel

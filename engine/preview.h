@@ -1,0 +1,227 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace qd::vel
+{
+/** The built-in stereo synthesiser that makes the generated notes audible on their own.
+
+    One simple timbre per lane role, an equal-power pan per lane, a ping-pong echo and a plate
+    reverb on a shared send bus, and a soft-clipping output stage. Everything the audio thread
+    touches is sized in prepare(); voiceStart, voiceRelease, releaseAll, silence and render never
+    allocate, lock or wait. A default-constructed Preview is already prepared for 48 kHz. */
+class Preview
+{
+public:
+    static constexpr int numVoices = 40;
+
+    /** Timbres by lane role number; any other number plays as `pulse`. */
+    enum Role
+    {
+        drone = 0,
+        pad = 1,
+        melody = 2,
+        arp = 3,
+        cloud = 4,
+        bass = 5,
+        pulse = 6
+    };
+
+    struct Voice
+    {
+        bool active = false;
+        bool gate = false; // key held; cleared by the note-off
+        int lane = 0;
+        int role = 0;
+        int note = 0;
+        float velocity = 0.0f; // MIDI velocity / 127
+        float env = 0.0f;
+        float attackRate = 0.0f;
+        float releaseRate = 0.0f;
+        float sustain = 1.0f;   // 0 for the percussive roles
+        float decayRate = 0.0f; // towards `sustain` after the attack; 0 = none
+        float phase1 = 0.0f;
+        float phase2 = 0.0f;
+        float phase3 = 0.0f;
+        float inc1 = 0.0f;
+        float inc2 = 0.0f;
+        float inc3 = 0.0f;
+        float lp1 = 0.0f;
+        float lp2 = 0.0f;
+        float filterCoef = 0.0f;
+        float fmIndex = 0.0f;
+        float fmIndexDecay = 0.0f;
+        float glide = 0.0f; // pitch-sweep amount (Pulse)
+        float gainL = 0.0f;
+        float gainR = 0.0f;
+        float send = 0.0f; // echo and reverb send level
+        float stage = 0.0f; // 0 during the attack, 1 after it
+        std::uint32_t serial = 0;
+    };
+
+    Preview();
+
+    /** Sizes every buffer and line for this rate and block length, clears them and ends all
+        voices. scratchLength is the longest stretch render() is given in one call; longer
+        stretches are still rendered, in pieces. */
+    void prepare(double sampleRate, int scratchLength);
+
+    void voiceStart(int lane, int role, int note, int velocity);
+    /** Releases every sounding, held voice of this lane and note. */
+    void voiceRelease(int lane, int note);
+    void releaseAll();
+    /** Ends every voice at once and empties the echo and reverb. */
+    void silence();
+
+    /** Adds samples startSample..endSample - 1 to both channels. volume and reverb are 0 to 1. */
+    void render(float* left, float* right, int startSample, int endSample, float volume,
+                float reverb);
+
+    const std::array<Voice, numVoices>& voices() const { return voiceBank; }
+    float getSampleRate() const { return sampleRate; }
+    int getScratchLength() const { return scratchLength; }
+
+private:
+    /** A circular line; tap(k) is the value pushed k samples before the next push. */
+    class DelayLine
+    {
+    public:
+        void resize(int length);
+        void clear();
+        int size() const { return static_cast<int>(buffer.size()); }
+        float tap(int delay) const;
+        float tapInterpolated(float delay) const;
+        void push(float x);
+
+    private:
+        std::vector<float> buffer;
+        int writeIndex = 0;
+    };
+
+    /** Schroeder allpass as used throughout the plate: v = x - g z, y = z + g v. */
+    class Allpass
+    {
+    public:
+        void prepare(int delaySamples, float coefficient, int extraLength = 0);
+        void clear() { line.clear(); }
+        float process(float x);
+        /** For the modulated allpasses of the tank, whose length moves with an LFO. */
+        float processWithDelay(float x, float delaySamples);
+        float tap(int k) const { return line.tap(k); }
+        int length() const { return delay; }
+
+    private:
+        float feed(float x, float delayed);
+
+        DelayLine line;
+        int delay = 1;
+        float g = 0.0f;
+    };
+
+    /** A fixed delay that can also be read at taps inside it. */
+    class Delay
+    {
+    public:
+        void prepare(int delaySamples);
+        void clear() { line.clear(); }
+        float output() const { return line.tap(delay); }
+        void push(float x) { line.push(x); }
+        float tap(int k) const { return line.tap(k); }
+        int length() const { return delay; }
+
+    private:
+        DelayLine line;
+        int delay = 1;
+    };
+
+    /** One-pole lowpass in trapezoidal (zero-delay feedback) form. */
+    class TptLowpass
+    {
+    public:
+        void prepare(double cutoffHz, double sr);
+        void clear() { state = 0.0f; }
+        float process(float x);
+
+    private:
+        float gain = 0.0f;
+        float state = 0.0f;
+    };
+
+    class PingPongEcho
+    {
+    public:
+        void prepare(double sr);
+        void clear();
+        /** Feeds the wet bus into the echo and adds the echoes back onto it. */
+        void process(float* wetL, float* wetR, int n);
+
+    private:
+        DelayLine lineL;
+        DelayLine lineR;
+        float delaySamples = 0.0f; // smoothed echo time
+        float targetDelay = 0.0f;
+        float smoothing = 0.0f;
+        TptLowpass lowpassL;
+        TptLowpass highpassStageL; // its lowpass, subtracted from the input
+        TptLowpass lowpassR;
+        TptLowpass highpassStageR;
+    };
+
+    class PlateReverb
+    {
+    public:
+        void prepare(double sr);
+        void clear();
+        /** Feeds the wet bus into the plate and adds the plate's output back onto it. */
+        void process(float* wetL, float* wetR, int n);
+
+    private:
+        struct Taps
+        {
+            int left4217a, left4217b, left2656, left3163, left4453, left1800, left3720;
+            int right4453a, right4453b, right1800, right3720, right4217, right2656, right3163;
+        };
+
+        DelayLine predelayLine;
+        int predelay = 1;
+        float bandwidthState = 0.0f;
+        std::array<Allpass, 4> inputDiffusers;
+        // The tank's two halves, each named by its lengths at 29761 Hz: a modulated allpass,
+        // a delay, a damping lowpass, an allpass and a delay whose end feeds the other half.
+        Allpass modulatedL; // 672
+        Delay delay4453;
+        float dampingL = 0.0f;
+        Allpass allpass1800;
+        Delay delay3720;
+        Allpass modulatedR; // 908
+        Delay delay4217;
+        float dampingR = 0.0f;
+        Allpass allpass2656;
+        Delay delay3163;
+        float lfoPhase = 0.0f;
+        float lfoInc = 0.0f;
+        float excursion = 0.0f;
+        Taps taps{};
+    };
+
+    void renderChunk(float* left, float* right, int n, float volume, float reverb);
+    void renderVoice(Voice& voice, int n);
+    template <typename Oscillator>
+    void mixVoice(Voice& voice, int n, Oscillator oscillate);
+    int chooseVoiceSlot() const;
+
+    float sampleRate = 48000.0f;
+    float vibratoInc = 0.0f;
+    int scratchLength = 0;
+    std::array<Voice, numVoices> voiceBank{};
+    std::uint32_t startCounter = 0;
+    std::vector<float> dryL;
+    std::vector<float> dryR;
+    std::vector<float> wetL;
+    std::vector<float> wetR;
+    PingPongEcho echo;
+    PlateReverb plate;
+};
+} // namespace qd::vel

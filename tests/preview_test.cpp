@@ -1,0 +1,637 @@
+#include "engine/preview.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------------
+// Every allocation in this test program is counted per thread, so a test can prove that a
+// stretch of audio thread work allocated nothing, whatever other threads do meanwhile.
+
+namespace
+{
+thread_local long allocations = 0;
+
+void* countedAllocation(std::size_t size)
+{
+    ++allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* countedAlignedAllocation(std::size_t size, std::align_val_t alignment)
+{
+    ++allocations;
+    const auto align = static_cast<std::size_t>(alignment);
+    const std::size_t rounded = (std::max<std::size_t>(size, 1) + align - 1) / align * align;
+    return std::aligned_alloc(align, rounded);
+}
+
+// Kept out of line so that the compiler does not pair the malloc inside the replaced operator new
+// with this free and warn about a mismatch that is not there.
+[[gnu::noinline]] void releaseMemory(void* p) noexcept
+{
+    std::free(p);
+}
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (void* p = countedAllocation(size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size)
+{
+    if (void* p = countedAllocation(size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return countedAllocation(size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return countedAllocation(size);
+}
+
+void* operator new(std::size_t size, std::align_val_t alignment)
+{
+    if (void* p = countedAlignedAllocation(size, alignment))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size, std::align_val_t alignment)
+{
+    if (void* p = countedAlignedAllocation(size, alignment))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept { releaseMemory(p); }
+void operator delete[](void* p) noexcept { releaseMemory(p); }
+void operator delete(void* p, std::size_t) noexcept { releaseMemory(p); }
+void operator delete[](void* p, std::size_t) noexcept { releaseMemory(p); }
+void operator delete(void* p, std::align_val_t) noexcept { releaseMemory(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { releaseMemory(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { releaseMemory(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { releaseMemory(p); }
+
+namespace
+{
+using qd::vel::Preview;
+
+constexpr double pi = 3.141592653589793;
+constexpr double sr48k = 48000.0;
+constexpr int blockSize = 512;
+
+// The largest value one render call can add to a cleared sample.
+const float outputBound = static_cast<float>(std::tanh(4.97) / 0.9) + 1.0e-6f;
+
+struct Stereo
+{
+    explicit Stereo(int length)
+        : left(static_cast<size_t>(length)), right(static_cast<size_t>(length))
+    {
+    }
+
+    void clear()
+    {
+        std::fill(left.begin(), left.end(), 0.0f);
+        std::fill(right.begin(), right.end(), 0.0f);
+    }
+
+    float peak(int from, int to) const
+    {
+        float p = 0.0f;
+        for (int i = from; i < to; ++i)
+            p = std::max({ p, std::fabs(left[static_cast<size_t>(i)]),
+                           std::fabs(right[static_cast<size_t>(i)]) });
+        return p;
+    }
+
+    float peak() const { return peak(0, static_cast<int>(left.size())); }
+
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+/** Renders `seconds` of audio block by block into one long buffer. */
+Stereo renderSeconds(Preview& preview, double seconds, float volume, float reverb)
+{
+    const int total = static_cast<int>(seconds * preview.getSampleRate());
+    Stereo out(total);
+    for (int start = 0; start < total; start += blockSize)
+        preview.render(out.left.data(), out.right.data(), start, std::min(total, start + blockSize),
+                       volume, reverb);
+    return out;
+}
+
+/** Renders block by block until no voice is active any more; false if that takes too long. */
+bool renderUntilAllVoicesEnd(Preview& preview, float volume, float reverb)
+{
+    Stereo block(blockSize);
+    for (int i = 0; i < 20000; ++i)
+    {
+        const auto& voices = preview.voices();
+        if (std::none_of(voices.begin(), voices.end(), [](const auto& v) { return v.active; }))
+            return true;
+        preview.render(block.left.data(), block.right.data(), 0, blockSize, volume, reverb);
+    }
+    return false;
+}
+
+bool allZero(const Stereo& s)
+{
+    auto zero = [](float x) { return x == 0.0f; };
+    return std::all_of(s.left.begin(), s.left.end(), zero)
+           && std::all_of(s.right.begin(), s.right.end(), zero);
+}
+
+/** A small deterministic generator so that the dense tests are reproducible. */
+struct TestRng
+{
+    std::uint32_t state = 0x12345678u;
+
+    std::uint32_t next()
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+
+    int below(int n) { return static_cast<int>(next() % static_cast<std::uint32_t>(n)); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Voice allocation
+
+TEST(PreviewVoices, FortyNotesTakeTheVoicesInOrderAndTheFortyFirstStealsTheEarliest)
+{
+    Preview preview;
+    preview.prepare(sr48k, blockSize + 64);
+    for (int i = 0; i < Preview::numVoices; ++i)
+        preview.voiceStart(i % 8, Preview::pad, 30 + i, 100);
+
+    const auto& voices = preview.voices();
+    for (int i = 0; i < Preview::numVoices; ++i)
+    {
+        EXPECT_TRUE(voices[static_cast<size_t>(i)].active);
+        EXPECT_EQ(voices[static_cast<size_t>(i)].note, 30 + i);
+    }
+
+    // Each further note takes the voice that started earliest, not simply the first slot again.
+    for (int extra = 0; extra < 3; ++extra)
+    {
+        preview.voiceStart(5, Preview::melody, 100 + extra, 64);
+        const auto& stolen = voices[static_cast<size_t>(extra)];
+        EXPECT_EQ(stolen.note, 100 + extra);
+        EXPECT_EQ(stolen.lane, 5);
+        EXPECT_EQ(stolen.role, Preview::melody);
+        EXPECT_TRUE(stolen.gate);
+        EXPECT_EQ(stolen.env, 0.0f) << "a stolen voice restarts from silence";
+    }
+    for (int i = 3; i < Preview::numVoices; ++i)
+        EXPECT_EQ(voices[static_cast<size_t>(i)].note, 30 + i) << "voice " << i;
+}
+
+TEST(PreviewVoices, AFreeVoiceIsTakenBeforeAnyIsStolen)
+{
+    Preview preview;
+    preview.prepare(sr48k, blockSize + 64);
+    for (int i = 0; i < Preview::numVoices; ++i)
+        preview.voiceStart(i % 8, Preview::pulse, 30 + i, 100);
+
+    preview.voiceRelease(7, 37); // voice 7; the others stay held
+    renderSeconds(preview, 3.0, 0.6f, 0.6f);
+    ASSERT_FALSE(preview.voices()[7].active);
+    ASSERT_TRUE(preview.voices()[6].active);
+
+    preview.voiceStart(0, Preview::pad, 90, 100);
+    EXPECT_EQ(preview.voices()[7].note, 90);
+    EXPECT_EQ(preview.voices()[0].note, 30) << "nothing was stolen while a voice was free";
+
+    preview.voiceStart(0, Preview::pad, 91, 100);
+    EXPECT_EQ(preview.voices()[0].note, 91) << "then the earliest start goes first";
+}
+
+TEST(PreviewVoices, NoteOffReleasesOnlyItsOwnLaneAndNote)
+{
+    Preview preview;
+    preview.prepare(sr48k, blockSize + 64);
+    preview.voiceStart(2, Preview::pad, 60, 100); // 0
+    preview.voiceStart(3, Preview::pad, 60, 100); // 1: same note, other lane
+    preview.voiceStart(2, Preview::pad, 62, 100); // 2: same lane, other note
+    preview.voiceStart(2, Preview::pad, 60, 90);  // 3: the same lane and note again
+
+    preview.voiceRelease(2, 60);
+    const auto& voices = preview.voices();
+    EXPECT_FALSE(voices[0].gate);
+    EXPECT_TRUE(voices[1].gate);
+    EXPECT_TRUE(voices[2].gate);
+    EXPECT_FALSE(voices[3].gate);
+    EXPECT_TRUE(voices[0].active) << "a released voice sounds on through its release";
+
+    preview.releaseAll();
+    for (const auto& v : voices)
+        EXPECT_FALSE(v.gate);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Voice set-up
+
+struct FilterCase
+{
+    int role;
+    int velocity;
+    double sampleRate;
+    double cutoffHz;
+};
+
+class PreviewFilter : public ::testing::TestWithParam<FilterCase>
+{
+};
+
+TEST_P(PreviewFilter, CutoffFollowsRoleVelocityAndTheRateLimit)
+{
+    const FilterCase c = GetParam();
+    Preview preview;
+    preview.prepare(c.sampleRate, 256);
+    preview.voiceStart(0, c.role, 60, c.velocity);
+    const double expected = 1.0 - std::exp(-2.0 * pi * c.cutoffHz / c.sampleRate);
+    EXPECT_NEAR(preview.voices()[0].filterCoef, expected, 1.0e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreviewFilter,
+    ::testing::Values(FilterCase{ Preview::pad, 127, 48000.0, 1800.0 },
+                      FilterCase{ Preview::drone, 0, 48000.0, 0.6 * 520.0 },
+                      FilterCase{ Preview::bass, 64, 44100.0, (64.0 / 127.0 * 0.6 + 0.6) * 380.0 },
+                      // 1.2 x 3000 Hz lies above 0.4 x 8000 Hz, so the limit applies.
+                      FilterCase{ Preview::arp, 127, 8000.0, 3200.0 },
+                      // An unknown role plays with the Pulse timbre.
+                      FilterCase{ 9, 127, 48000.0, 3600.0 }));
+
+TEST(PreviewVoices, LanesSpreadFromLeftToRightAtConstantPower)
+{
+    Preview preview;
+    preview.prepare(sr48k, 256);
+    for (int lane = 0; lane < 8; ++lane)
+        preview.voiceStart(lane, Preview::pad, 60, 100);
+    const auto& voices = preview.voices();
+    for (int lane = 0; lane < 8; ++lane)
+    {
+        const auto& v = voices[static_cast<size_t>(lane)];
+        EXPECT_NEAR(v.gainL * v.gainL + v.gainR * v.gainR, 1.0f, 1.0e-6f);
+        if (lane > 0)
+        {
+            EXPECT_GT(v.gainR, voices[static_cast<size_t>(lane - 1)].gainR);
+        }
+    }
+    EXPECT_GT(voices[0].gainL, voices[0].gainR);
+    EXPECT_GT(voices[0].gainR, 0.0f) << "no lane is panned hard to one side";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Envelopes
+
+struct HeldCase
+{
+    int role;
+    bool diesAway;
+};
+
+class PreviewHeldNote : public ::testing::TestWithParam<HeldCase>
+{
+};
+
+TEST_P(PreviewHeldNote, PercussiveRolesDieAwayWhileSustainingRolesHold)
+{
+    const HeldCase c = GetParam();
+    Preview preview;
+    preview.prepare(sr48k, blockSize + 64);
+    preview.voiceStart(3, c.role, 60, 110);
+    const Stereo out = renderSeconds(preview, 30.0, 1.0f, 0.0f);
+
+    const int rate = static_cast<int>(sr48k);
+    const float early = out.peak(0, 4 * rate);
+    const float late = out.peak(29 * rate, 30 * rate);
+    ASSERT_GT(early, 0.01f);
+    if (c.diesAway)
+        EXPECT_LT(late, early * 1.0e-3f);
+    else
+        EXPECT_GT(late, early * 0.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, PreviewHeldNote,
+                         ::testing::Values(HeldCase{ Preview::drone, false },
+                                           HeldCase{ Preview::pad, false },
+                                           HeldCase{ Preview::melody, false },
+                                           HeldCase{ Preview::arp, true },
+                                           HeldCase{ Preview::cloud, true },
+                                           HeldCase{ Preview::bass, false },
+                                           HeldCase{ Preview::pulse, true }));
+
+TEST(PreviewVoices, AReleasedVoiceEndsAndFreesItsSlot)
+{
+    Preview preview;
+    preview.prepare(sr48k, blockSize + 64);
+    preview.voiceStart(1, Preview::melody, 64, 100);
+    renderSeconds(preview, 0.5, 0.6f, 0.6f);
+    preview.voiceRelease(1, 64);
+    EXPECT_TRUE(renderUntilAllVoicesEnd(preview, 0.6f, 0.6f));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output levels: volume, reverb amount, silence
+
+TEST(PreviewOutput, VolumeZeroIsExactSilence)
+{
+    Preview preview;
+    preview.prepare(sr48k, blockSize + 64);
+    for (int role = 0; role < 7; ++role)
+        preview.voiceStart(role, role, 48 + role * 5, 127);
+    EXPECT_TRUE(allZero(renderSeconds(preview, 3.0, 0.0f, 1.0f)));
+}
+
+TEST(PreviewOutput, ReverbZeroLeavesOnlyTheDrySoundThoughTheTailKeepsRinging)
+{
+    Preview preview;
+    preview.prepare(sr48k, blockSize + 64);
+    preview.voiceStart(4, Preview::arp, 76, 120);
+    renderSeconds(preview, 0.2, 0.8f, 0.0f);
+    preview.voiceRelease(4, 76);
+    ASSERT_TRUE(renderUntilAllVoicesEnd(preview, 0.8f, 0.0f));
+
+    // The dry voice has ended: at reverb 0 nothing is heard ...
+    EXPECT_TRUE(allZero(renderSeconds(preview, 0.5, 0.8f, 0.0f)));
+    // ... although the echo and the plate went on ringing all along.
+    EXPECT_GT(renderSeconds(preview, 0.5, 0.8f, 0.6f).peak(), 1.0e-4f);
+}
+
+TEST(PreviewOutput, EchoAndReverbTailsDieAwayAfterTheVoicesEnd)
+{
+    Preview preview;
+    preview.prepare(sr48k, blockSize + 64);
+    // Short notes, so that the tail is still strong when the last voice has ended.
+    for (int lane = 0; lane < 8; ++lane)
+        preview.voiceStart(lane, Preview::pulse, 36 + lane * 6, 127);
+    const float playing = renderSeconds(preview, 0.3, 1.0f, 1.0f).peak();
+    preview.releaseAll();
+    ASSERT_TRUE(renderUntilAllVoicesEnd(preview, 1.0f, 1.0f));
+
+    // Both feedback loops lose energy on every pass: after a minute nothing is left.
+    const Stereo tail = renderSeconds(preview, 60.0, 1.0f, 1.0f);
+    const int rate = static_cast<int>(sr48k);
+    EXPECT_GT(tail.peak(0, rate), playing * 1.0e-3f) << "there was a tail to begin with";
+    EXPECT_LT(tail.peak(59 * rate, 60 * rate), playing * 1.0e-6f);
+}
+
+TEST(PreviewOutput, SilenceEndsVoicesAndTailsBeforeTheNextSample)
+{
+    Preview preview;
+    preview.prepare(sr48k, blockSize + 64);
+    for (int lane = 0; lane < 8; ++lane)
+        preview.voiceStart(lane, lane % 7, 40 + lane * 4, 120);
+    ASSERT_GT(renderSeconds(preview, 2.0, 0.8f, 0.6f).peak(), 0.05f);
+
+    preview.silence();
+    for (const auto& v : preview.voices())
+        EXPECT_FALSE(v.active);
+    EXPECT_TRUE(allZero(renderSeconds(preview, 2.0, 1.0f, 1.0f)));
+
+    // And it plays again afterwards.
+    preview.voiceStart(0, Preview::melody, 69, 100);
+    EXPECT_GT(renderSeconds(preview, 0.5, 0.8f, 0.6f).peak(), 0.05f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Robustness
+
+class PreviewDense : public ::testing::TestWithParam<double>
+{
+};
+
+TEST_P(PreviewDense, EverySampleStaysFiniteAndWithinTheOutputBound)
+{
+    const double sampleRate = GetParam();
+    Preview preview;
+    preview.prepare(sampleRate, blockSize + 64);
+    TestRng rng;
+    Stereo block(blockSize);
+    int mostActive = 0;
+    const int blocks = static_cast<int>(20.0 * sampleRate / blockSize);
+
+    for (int b = 0; b < blocks; ++b)
+    {
+        block.clear();
+        // Loud, at the top of both ranges most of the time, the way a dense session drives it.
+        const float volume = b % 4 == 0 ? rng.below(101) / 100.0f : 1.0f;
+        const float reverb = b % 3 == 0 ? rng.below(101) / 100.0f : 1.0f;
+        int cursor = 0;
+        for (int e = rng.below(5); e > 0; --e)
+        {
+            const int pos = std::max(cursor, rng.below(blockSize));
+            preview.render(block.left.data(), block.right.data(), cursor, pos, volume, reverb);
+            cursor = pos;
+            const int lane = rng.below(8);
+            const int note = rng.below(128);
+            if (rng.below(3) == 0)
+                preview.voiceRelease(lane, note);
+            else
+                preview.voiceStart(lane, rng.below(8), note, 1 + rng.below(127));
+        }
+        if (rng.below(200) == 0)
+            preview.releaseAll();
+        preview.render(block.left.data(), block.right.data(), cursor, blockSize, volume, reverb);
+
+        for (int i = 0; i < blockSize; ++i)
+        {
+            const float l = block.left[static_cast<size_t>(i)];
+            const float r = block.right[static_cast<size_t>(i)];
+            ASSERT_TRUE(std::isfinite(l) && std::isfinite(r)) << "block " << b << " sample " << i;
+            ASSERT_LE(std::fabs(l), outputBound) << "block " << b << " sample " << i;
+            ASSERT_LE(std::fabs(r), outputBound) << "block " << b << " sample " << i;
+        }
+        const auto& voices = preview.voices();
+        mostActive = std::max(mostActive, static_cast<int>(std::count_if(
+                                              voices.begin(), voices.end(),
+                                              [](const auto& v) { return v.active; })));
+    }
+    EXPECT_EQ(mostActive, Preview::numVoices) << "the render was meant to use every voice";
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleRates, PreviewDense, ::testing::Values(8000.0, 48000.0, 96000.0));
+
+TEST(PreviewRobustness, OutOfRangeArgumentsStayHarmless)
+{
+    Preview preview; // not prepared: plays at 48 kHz with a short scratch
+    EXPECT_EQ(preview.getSampleRate(), 48000.0f);
+    preview.voiceStart(-3, -1, -20, 400);
+    preview.voiceStart(12, 99, 300, -5);
+    preview.voiceStart(0, Preview::pulse, 127, 127);
+
+    Stereo out(1024);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    preview.render(out.left.data(), out.right.data(), 100, 900, nan, nan);
+    preview.render(out.left.data(), out.right.data(), 900, 800, 1.0f, 1.0f); // empty range
+    preview.render(out.left.data(), out.right.data(), -50, 0, 1.0f, 1.0f);   // nothing before 0
+    preview.render(nullptr, nullptr, 0, 1024, 1.0f, 1.0f);
+
+    EXPECT_EQ(out.peak(0, 100), 0.0f) << "nothing outside the asked range is touched";
+    EXPECT_EQ(out.peak(900, 1024), 0.0f);
+    EXPECT_TRUE(std::isfinite(out.peak()));
+
+    preview.render(out.left.data(), out.right.data(), 0, 1024, 5.0f, -2.0f); // clamped to 1, 0
+    EXPECT_TRUE(std::isfinite(out.peak()));
+    EXPECT_GT(out.peak(), 0.0f);
+
+    preview.prepare(0.0, 0); // a host without a usable rate
+    EXPECT_EQ(preview.getSampleRate(), 48000.0f);
+    preview.voiceStart(0, Preview::melody, 69, 100);
+    out.clear();
+    preview.render(out.left.data(), out.right.data(), 0, 1024, 0.6f, 0.6f);
+    EXPECT_GT(out.peak(), 0.0f);
+    EXPECT_LE(out.peak(), outputBound);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sample accuracy
+
+struct Event
+{
+    int block;
+    int offset;
+    bool on;
+    int lane;
+    int role;
+    int note;
+};
+
+std::vector<Event> eventScript(int blocks)
+{
+    TestRng rng;
+    std::vector<Event> events;
+    for (int b = 0; b < blocks; ++b)
+    {
+        int offset = 0;
+        for (int e = rng.below(4); e > 0; --e)
+        {
+            offset = std::min(blockSize - 1, offset + rng.below(blockSize / 2));
+            events.push_back({ b, offset, rng.below(3) != 0, rng.below(8), rng.below(7),
+                               48 + rng.below(24) });
+        }
+    }
+    return events;
+}
+
+/** Plays the script the way the processor does, rendering up to each event; `extraCuts`
+    additionally splits the stretches between events at random points. */
+Stereo playScript(Preview& preview, const std::vector<Event>& events, int blocks, bool extraCuts)
+{
+    Stereo out(blocks * blockSize);
+    TestRng cuts{ 0x9e3779b9u };
+    size_t next = 0;
+    for (int b = 0; b < blocks; ++b)
+    {
+        float* left = out.left.data() + b * blockSize;
+        float* right = out.right.data() + b * blockSize;
+        int cursor = 0;
+        auto renderTo = [&](int pos)
+        {
+            while (extraCuts && cursor < pos)
+            {
+                const int cut = std::min(pos, cursor + cuts.below(40));
+                preview.render(left, right, cursor, cut, 0.7f, 0.6f);
+                cursor = cut;
+            }
+            if (pos > cursor)
+                preview.render(left, right, cursor, pos, 0.7f, 0.6f);
+            cursor = std::max(cursor, pos);
+        };
+        for (; next < events.size() && events[next].block == b; ++next)
+        {
+            const Event& e = events[next];
+            renderTo(e.offset);
+            if (e.on)
+                preview.voiceStart(e.lane, e.role, e.note, 100);
+            else
+                preview.voiceRelease(e.lane, e.note);
+        }
+        renderTo(blockSize);
+    }
+    return out;
+}
+
+TEST(PreviewTiming, RenderingInPiecesEqualsRenderingInOneGo)
+{
+    const int blocks = 200;
+    const auto events = eventScript(blocks);
+    Preview whole;
+    whole.prepare(sr48k, 128); // whole stretches longer than this are rendered in pieces inside
+    Preview pieces;
+    pieces.prepare(sr48k, blockSize + 64);
+
+    const Stereo a = playScript(whole, events, blocks, false);
+    const Stereo b = playScript(pieces, events, blocks, true);
+    ASSERT_GT(a.peak(), 0.01f);
+    int mismatches = 0;
+    for (size_t i = 0; i < a.left.size(); ++i)
+        mismatches += (a.left[i] != b.left[i]) + (a.right[i] != b.right[i]);
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST(PreviewTiming, AVoiceStartsOnTheSampleOfItsEvent)
+{
+    Preview preview;
+    preview.prepare(sr48k, blockSize + 64);
+    Stereo block(blockSize);
+    preview.render(block.left.data(), block.right.data(), 0, 100, 0.8f, 0.0f);
+    preview.voiceStart(0, Preview::pulse, 60, 100);
+    preview.render(block.left.data(), block.right.data(), 100, blockSize, 0.8f, 0.0f);
+    EXPECT_EQ(block.peak(0, 100), 0.0f);
+    EXPECT_NE(block.left[100], 0.0f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The audio thread's calls never allocate
+
+TEST(PreviewRealtime, NoAllocationAfterPrepare)
+{
+    Preview preview;
+    preview.prepare(44100.0, blockSize + 64);
+    Stereo block(blockSize);
+    TestRng rng;
+
+    const long before = allocations;
+    for (int b = 0; b < 400; ++b)
+    {
+        for (int e = 0; e < 3; ++e)
+        {
+            const int lane = rng.below(8);
+            const int note = 40 + rng.below(40);
+            preview.voiceStart(lane, rng.below(7), note, 1 + rng.below(127));
+            preview.voiceRelease(rng.below(8), 40 + rng.below(40));
+        }
+        preview.render(block.left.data(), block.right.data(), 0, 200, 0.6f, 0.6f);
+        preview.render(block.left.data(), block.right.data(), 200, blockSize, 0.6f, 0.6f);
+        if (b % 50 == 0)
+            preview.releaseAll();
+        if (b % 150 == 0)
+            preview.silence();
+    }
+    const long during = allocations - before;
+    EXPECT_EQ(during, 0);
+}
+} // namespace

@@ -1,0 +1,186 @@
+#include "tools/wav_writer.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace qd::vel
+{
+namespace
+{
+constexpr std::int32_t pcmMax = 8388607; // 2^23 - 1; the scale is symmetric around zero
+
+// The RIFF size fields are 32-bit: the data chunk can hold this much at most.
+constexpr std::uint64_t maxDataBytes = 0xFFFFFFFFull - 36u;
+
+void putLe16(unsigned char* p, std::uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v & 0xFF);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+}
+
+void putLe32(unsigned char* p, std::uint32_t v)
+{
+    putLe16(p, v & 0xFFFF);
+    putLe16(p + 2, v >> 16);
+}
+
+void putPcm24(unsigned char* p, std::int32_t v)
+{
+    const auto bits = static_cast<std::uint32_t>(v);
+    p[0] = static_cast<unsigned char>(bits & 0xFF);
+    p[1] = static_cast<unsigned char>((bits >> 8) & 0xFF);
+    p[2] = static_cast<unsigned char>((bits >> 16) & 0xFF);
+}
+
+std::string describeErrno()
+{
+    return std::strerror(errno);
+}
+} // namespace
+
+WavWriter::~WavWriter()
+{
+    abort();
+}
+
+std::int32_t WavWriter::toPcm24(float sample)
+{
+    // Comparisons written so that a NaN falls through to silence.
+    float clamped = 0.0f;
+    if (sample >= 1.0f)
+        clamped = 1.0f;
+    else if (sample <= -1.0f)
+        clamped = -1.0f;
+    else if (sample == sample)
+        clamped = sample;
+    return static_cast<std::int32_t>(std::lround(static_cast<double>(clamped) * pcmMax));
+}
+
+bool WavWriter::open(const std::string& path, int sampleRate)
+{
+    if (file != nullptr)
+    {
+        // Refused without touching the recording in progress.
+        lastError = "a file is already open";
+        return false;
+    }
+    lastError.clear();
+    if (path.empty())
+        return fail("no file name given");
+    if (sampleRate <= 0)
+        return fail("invalid sample rate " + std::to_string(sampleRate));
+
+    finalPath = path;
+    tempPath = path + ".part";
+    rate = sampleRate;
+    frames = 0;
+    buffered = 0;
+    file = std::fopen(tempPath.c_str(), "wb");
+    if (file == nullptr)
+        return fail("cannot create " + tempPath + ": " + describeErrno());
+    // The sizes are patched by close(); a placeholder header reserves their place.
+    return writeHeader(0);
+}
+
+bool WavWriter::write(const float* left, const float* right, int n)
+{
+    if (file == nullptr)
+        return fail("no file is open");
+    if (left == nullptr || right == nullptr || n < 0)
+        return fail("invalid samples");
+    const std::uint64_t dataBytes = (frames + static_cast<std::uint64_t>(n)) * bytesPerFrame;
+    if (dataBytes > maxDataBytes)
+        return fail("recording too long for a WAV file");
+
+    for (int i = 0; i < n; ++i)
+    {
+        if (buffered + bytesPerFrame > buffer.size() && !flushBuffer())
+            return false;
+        unsigned char* frame = buffer.data() + buffered;
+        putPcm24(frame, toPcm24(left[i]));
+        putPcm24(frame + 3, toPcm24(right[i]));
+        buffered += bytesPerFrame;
+    }
+    frames += static_cast<std::uint64_t>(n);
+    return true;
+}
+
+bool WavWriter::close()
+{
+    if (file == nullptr)
+        return fail("no file is open");
+    if (!flushBuffer())
+        return false;
+    const auto dataBytes = static_cast<std::uint32_t>(frames * bytesPerFrame);
+    if (std::fseek(file, 0, SEEK_SET) != 0)
+        return fail("cannot rewind " + tempPath + ": " + describeErrno());
+    if (!writeHeader(dataBytes))
+        return false;
+    const int closed = std::fclose(file);
+    file = nullptr;
+    if (closed != 0)
+        return fail("cannot finish " + tempPath + ": " + describeErrno());
+
+    std::error_code ec;
+    std::filesystem::rename(tempPath, finalPath, ec);
+    if (ec)
+        return fail("cannot move the recording to " + finalPath + ": " + ec.message());
+    tempPath.clear();
+    return true;
+}
+
+void WavWriter::abort()
+{
+    if (file != nullptr)
+    {
+        std::fclose(file);
+        file = nullptr;
+    }
+    if (!tempPath.empty())
+    {
+        std::error_code ignored;
+        std::filesystem::remove(tempPath, ignored);
+        tempPath.clear();
+    }
+    buffered = 0;
+}
+
+bool WavWriter::fail(const std::string& message)
+{
+    lastError = message;
+    abort();
+    return false;
+}
+
+bool WavWriter::flushBuffer()
+{
+    if (buffered > 0 && std::fwrite(buffer.data(), 1, buffered, file) != buffered)
+        return fail("cannot write " + tempPath + ": " + describeErrno());
+    buffered = 0;
+    return true;
+}
+
+bool WavWriter::writeHeader(std::uint32_t dataBytes)
+{
+    std::array<unsigned char, headerBytes> h{};
+    std::memcpy(h.data(), "RIFF", 4);
+    putLe32(h.data() + 4, 36u + dataBytes);
+    std::memcpy(h.data() + 8, "WAVE", 4);
+    std::memcpy(h.data() + 12, "fmt ", 4);
+    putLe32(h.data() + 16, 16);     // size of the format chunk
+    putLe16(h.data() + 20, 1);      // integer PCM
+    putLe16(h.data() + 22, 2);      // channels
+    putLe32(h.data() + 24, static_cast<std::uint32_t>(rate));
+    putLe32(h.data() + 28, static_cast<std::uint32_t>(rate) * bytesPerFrame);
+    putLe16(h.data() + 32, bytesPerFrame);
+    putLe16(h.data() + 34, 24);     // bits per sample
+    std::memcpy(h.data() + 36, "data", 4);
+    putLe32(h.data() + 40, dataBytes);
+    if (std::fwrite(h.data(), 1, h.size(), file) != h.size())
+        return fail("cannot write " + tempPath + ": " + describeErrno());
+    return true;
+}
+} // namespace qd::vel
