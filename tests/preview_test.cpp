@@ -27,9 +27,9 @@ void* countedAllocation(std::size_t size)
 void* countedAlignedAllocation(std::size_t size, std::align_val_t alignment)
 {
     ++allocations;
-    const auto align = static_cast<std::size_t>(alignment);
-    const std::size_t rounded = (std::max<std::size_t>(size, 1) + align - 1) / align * align;
-    return std::aligned_alloc(align, rounded);
+    const auto align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
+    void* p = nullptr;
+    return posix_memalign(&p, align, size == 0 ? 1 : size) == 0 ? p : nullptr;
 }
 
 // Kept out of line so that the compiler does not pair the malloc inside the replaced operator new
