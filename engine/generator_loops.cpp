@@ -1,0 +1,130 @@
+// Tape loops: a lane records one pass of what it plays, then repeats it, fitted to the chord of
+// the moment and mutating a little on every pass.
+#include "engine/generator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qd::vel
+{
+void Generator::playOrRecord(int lane, double beat, int pitch, int velocity, double length)
+{
+    auto& s = laneState[lane];
+    if (lanes[lane].loop && s.recording && s.events.size() < s.events.capacity())
+        s.events.push_back({ beat - s.loopStart, pitch, velocity, length });
+    note(lane, beat, pitch, velocity, length);
+}
+
+void Generator::finishRecording(int lane, double)
+{
+    auto& s = laneState[lane];
+    s.recording = false;
+    s.playIndex = 0;
+    s.loopStart += loopLength(lane);
+
+    // Stable insertion sort by offset, then pitch: in place, and nearly linear because the
+    // notes were recorded almost in time order.
+    auto& ev = s.events;
+    for (size_t i = 1; i < ev.size(); ++i)
+    {
+        const LoopEv e = ev[i];
+        size_t j = i;
+        while (j > 0
+               && (ev[j - 1].offset > e.offset
+                   || (ev[j - 1].offset == e.offset && ev[j - 1].pitch > e.pitch)))
+        {
+            ev[j] = ev[j - 1];
+            --j;
+        }
+        ev[j] = e;
+    }
+
+    if (ev.empty())
+    {
+        s.recording = true; // nothing was played this pass: record the next one instead
+        s.nextBeat = s.loopStart;
+    }
+    else
+        s.nextBeat = s.loopStart + ev.front().offset;
+}
+
+void Generator::playLoopEvent(int lane, double t)
+{
+    const LaneParams& L = lanes[lane];
+    auto& s = laneState[lane];
+    const double len = loopLength(lane);
+
+    if (s.events.empty())
+    {
+        s.loopStart += len;
+        s.playIndex = 0;
+        s.recording = true;
+        s.nextBeat = s.loopStart;
+        return;
+    }
+    if (s.playIndex >= int(s.events.size()))
+    {
+        s.loopStart += len;
+        s.playIndex = 0;
+        s.nextBeat = s.loopStart + s.events.front().offset;
+        return;
+    }
+
+    LoopEv& e = s.events[size_t(s.playIndex++)];
+    const float mutation = mfac(globals.motion) * L.mutate * 0.5f;
+    if (s.rng.uniform() < mutation)
+    {
+        // The change is written into the loop and stays for every later pass.
+        const float kind = s.rng.uniform();
+        if (kind < 0.6f)
+            e.pitch = snap(e.pitch + int(std::floor(s.rng.uniform() * 7.0f)) - 3,
+                           allowedInto(L, scratchAllowed));
+        else if (kind < 0.8f)
+            e.velocity = std::max(e.velocity / 2, 1);
+        else
+            e.offset = std::clamp(e.offset + (s.rng.uniform() - 0.5) * 0.5, 0.0, len - 0.01);
+    }
+
+    // Fit the stored pitch to the chord and register of the moment without changing the loop.
+    int p = snap(e.pitch, allowedInto(L, scratchAllowed));
+    const auto reg = registerOf(L);
+    while (p > reg.hi && p >= 12)
+        p -= 12;
+    while (p < reg.lo && p <= 115)
+        p += 12;
+
+    if (L.prob > s.rng.uniform())
+    {
+        const double e0 = sessionTimeOf(t);
+        const float gain = fadeIn(e0) * fadeOut(e0) * 0.65f + 0.35f;
+        const int velocity = std::clamp(int(std::lroundf(gain * float(e.velocity))), 1, 127);
+        note(lane, s.loopStart + e.offset, p, velocity, e.length);
+    }
+
+    s.nextBeat = s.loopStart
+                 + (s.playIndex < int(s.events.size()) ? s.events[size_t(s.playIndex)].offset : len);
+}
+
+void Generator::followLoopSwitch(int lane)
+{
+    auto& s = laneState[lane];
+    const bool loopOn = lanes[lane].loop;
+    if (loopOn && !s.loopWasOn)
+    {
+        // Switched on while the lane plays: the loop starts now. Keeping the old start would
+        // replay every pass that lies in the past as one burst at the start of this block.
+        s.loopStart = blockStart;
+        if (s.recording || s.events.empty())
+        {
+            s.recording = true;
+            s.events.clear();
+        }
+        else
+        {
+            s.playIndex = 0;
+            s.nextBeat = s.loopStart + s.events.front().offset;
+        }
+    }
+    s.loopWasOn = loopOn;
+}
+} // namespace qd::vel

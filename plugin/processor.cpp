@@ -1,0 +1,266 @@
+#include "plugin/processor.h"
+
+#include "engine/params.h"
+
+#include <cmath>
+
+using qd::vel::OutEvent;
+
+bool ViewNoteQueue::push(const ViewNote& n)
+{
+    int start1, size1, start2, size2;
+    fifo.prepareToWrite(1, start1, size1, start2, size2);
+    if (size1 + size2 < 1)
+        return false;
+    slots[size_t(size1 > 0 ? start1 : start2)] = n;
+    fifo.finishedWrite(1);
+    return true;
+}
+
+bool ViewNoteQueue::pop(ViewNote& n)
+{
+    int start1, size1, start2, size2;
+    fifo.prepareToRead(1, start1, size1, start2, size2);
+    if (size1 + size2 < 1)
+        return false;
+    n = slots[size_t(size1 > 0 ? start1 : start2)];
+    fifo.finishedRead(1);
+    return true;
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout VelmoraProcessor::createLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    for (const auto& def : qd::vel::params())
+    {
+        const juce::ParameterID pid{ def.id, 1 };
+        const auto text = [def](float v, int) { return qd::vel::formatParam(def, v); };
+        if (def.isChoice())
+        {
+            layout.add(std::make_unique<juce::AudioParameterChoice>(
+                pid, def.name, juce::StringArray::fromTokens(def.choices, "|", ""),
+                int(def.def - def.min)));
+        }
+        else if (def.isInteger())
+        {
+            layout.add(std::make_unique<juce::AudioParameterInt>(
+                pid, def.name, int(def.min), int(def.max), int(def.def),
+                juce::AudioParameterIntAttributes().withStringFromValueFunction(text)));
+        }
+        else
+        {
+            layout.add(std::make_unique<juce::AudioParameterFloat>(
+                pid, def.name, juce::NormalisableRange<float>(def.min, def.max, 0.0f, 1.0f),
+                def.def, juce::AudioParameterFloatAttributes().withStringFromValueFunction(text)));
+        }
+    }
+    return layout;
+}
+
+VelmoraProcessor::VelmoraProcessor()
+    : juce::AudioProcessor(
+        BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts(*this, nullptr, "Velmora", createLayout()),
+      presetName(std::make_shared<const juce::String>("Init"))
+{
+    for (const auto& def : qd::vel::params())
+    {
+        auto* value = apvts.getRawParameterValue(def.id);
+        jassert(value != nullptr);
+        rawValues.push_back(value);
+    }
+    snapshot.assign(rawValues.size(), 0.0f);
+    blockEvents.reserve(qd::vel::Generator::outCapacity);
+    (void)qd::vel::Ix::get(); // built here rather than in the first audio block
+
+    readFactoryPresets();
+    rescanUserPresets();
+}
+
+VelmoraProcessor::~VelmoraProcessor()
+{
+    masterReference.clear();
+}
+
+juce::AudioProcessorEditor* VelmoraProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor(*this);
+}
+
+bool VelmoraProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    if (layouts.outputBuses.isEmpty())
+        return false;
+    const auto main = layouts.getMainOutputChannelSet();
+    return main == juce::AudioChannelSet::stereo() || main == juce::AudioChannelSet::mono();
+}
+
+void VelmoraProcessor::prepareToPlay(double newSampleRate, int maximumExpectedSamplesPerBlock)
+{
+    sampleRate = newSampleRate;
+    generator.sampleRate = newSampleRate;
+    generator.out.reserve(qd::vel::Generator::outCapacity);
+    generator.pending.reserve(qd::vel::Generator::pendingCapacity);
+    blockEvents.reserve(qd::vel::Generator::outCapacity);
+    preview.prepare(newSampleRate, juce::jmax(128, maximumExpectedSamplesPerBlock + 64));
+}
+
+void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const int n = buffer.getNumSamples();
+    const double blockStartMs = juce::Time::getMillisecondCounterHiRes();
+    midi.clear(); // incoming MIDI is not ours to pass on
+
+    for (size_t i = 0; i < rawValues.size(); ++i)
+        snapshot[i] = rawValues[i]->load(std::memory_order_relaxed);
+    qd::vel::applyParams(snapshot.data(), generator);
+    if (sessionRestartRequested.exchange(false))
+        generator.restartSession(); // a preset was loaded on another thread
+
+    bool hostPlaying = false;
+    double ppq = 0;
+    double bpm = 120.0;
+    if (auto* head = getPlayHead())
+    {
+        if (const auto position = head->getPosition())
+        {
+            hostPlaying = position->getIsPlaying();
+            ppq = position->getPpqPosition().orFallback(0.0);
+            bpm = position->getBpm().orFallback(120.0);
+        }
+    }
+
+    if (allOffRequested.exchange(false))
+    {
+        generator.out.clear();
+        generator.allNotesOff(0);
+        for (int c = 0; c < 16; ++c)
+        {
+            generator.push(0, 0xB0 + c, 123, 0, -1); // All Notes Off
+            generator.push(0, 0xB0 + c, 120, 0, -1); // All Sound Off
+        }
+        blockEvents.assign(generator.out.begin(), generator.out.end());
+        preview.silence();
+    }
+    else
+        generator.process(n, hostPlaying, ppq, bpm, blockEvents);
+
+    routeEvents(buffer, midi, n, blockStartMs);
+}
+
+void VelmoraProcessor::routeEvents(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
+                                   int n, double)
+{
+    buffer.clear();
+    const auto& ix = qd::vel::Ix::get();
+    int roles[qd::vel::numLanes];
+    for (size_t i = 0; i < size_t(qd::vel::numLanes); ++i)
+        roles[i] = int(std::lroundf(snapshot[size_t(ix.lane[i].role)]));
+
+    float* left = buffer.getNumChannels() > 0 ? buffer.getWritePointer(0) : nullptr;
+    float* right = buffer.getNumChannels() > 1 ? buffer.getWritePointer(1) : nullptr;
+    const bool rendering = snapshot[size_t(ix.preview)] > 0.5f && right != nullptr;
+    const float volume = snapshot[size_t(ix.preview_vol)];
+    const float reverb = snapshot[size_t(ix.preview_rev)];
+    int cursor = 0;
+
+    for (const OutEvent& e : blockEvents)
+    {
+        const int pos = juce::jlimit(0, juce::jmax(n - 1, 0), int(e.offset));
+        const juce::uint8 bytes[3] = { e.status, e.data1, e.data2 };
+        midi.addEvent(bytes, e.size, pos);
+
+        const int type = e.status & 0xF0;
+        const bool noteOn = type == 0x90 && e.data2 > 0;
+        const bool noteOff = type == 0x80 || (type == 0x90 && e.data2 == 0);
+        if (noteOn && e.lane < qd::vel::numLanes)
+            viewNotes.push({ e.lane, e.data1, e.data2 }); // a full queue drops it for the view
+
+        if (!rendering)
+            continue;
+        if (pos > cursor)
+        {
+            preview.render(left, right, cursor, pos, volume, reverb);
+            cursor = pos;
+        }
+        if (e.lane == 255)
+        {
+            if (type == 0xB0 && (e.data1 == 123 || e.data1 == 120))
+                preview.releaseAll();
+        }
+        else if (noteOff)
+            preview.voiceRelease(e.lane, e.data1);
+        else if (noteOn && e.lane < qd::vel::numLanes)
+            preview.voiceStart(e.lane, roles[e.lane], e.data1, e.data2);
+    }
+    if (rendering && cursor < n)
+        preview.render(left, right, cursor, n, volume, reverb);
+}
+
+void VelmoraProcessor::setValue(const juce::String& id, float plainValue)
+{
+    if (auto* param = apvts.getParameter(id))
+        param->setValueNotifyingHost(param->convertTo0to1(plainValue));
+}
+
+float VelmoraProcessor::getValue(const juce::String& id) const
+{
+    if (auto* value = apvts.getRawParameterValue(id))
+        return value->load();
+    return 0.0f;
+}
+
+juce::String VelmoraProcessor::getPresetName() const
+{
+    return *std::atomic_load(&presetName);
+}
+
+void VelmoraProcessor::setPresetName(const juce::String& name)
+{
+    std::atomic_store(&presetName, std::make_shared<const juce::String>(name));
+}
+
+void VelmoraProcessor::notifyUi(std::function<void()>& fn)
+{
+    if (!fn)
+        return;
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr
+        && juce::MessageManager::getInstance()->isThisTheMessageThread())
+    {
+        fn();
+        return;
+    }
+    // Posted with a weak reference: the function current at delivery runs (the editor may have
+    // replaced or cleared it meanwhile), and only if this processor still exists.
+    juce::WeakReference<VelmoraProcessor> self(this);
+    if (&fn == &onStateChanged)
+    {
+        juce::MessageManager::callAsync([self] {
+            if (auto* p = self.get(); p != nullptr && p->onStateChanged)
+                p->onStateChanged();
+        });
+        return;
+    }
+    juce::MessageManager::callAsync([self, copy = fn] {
+        if (self.get() != nullptr)
+            copy();
+    });
+}
+
+juce::String VelmoraProcessor::getLanePort(int lane) const
+{
+    return juce::isPositiveAndBelow(lane, qd::vel::numLanes) ? lanePorts[size_t(lane)]
+                                                             : juce::String();
+}
+
+void VelmoraProcessor::setLanePort(int lane, const juce::String& deviceIdentifier)
+{
+    if (juce::isPositiveAndBelow(lane, qd::vel::numLanes))
+        lanePorts[size_t(lane)] = deviceIdentifier;
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new VelmoraProcessor();
+}

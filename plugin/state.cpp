@@ -1,0 +1,84 @@
+// Saving and restoring an instance through the host's state blob.
+#include "plugin/processor.h"
+
+#include "engine/params.h"
+
+namespace
+{
+constexpr juce::uint32 stateMagic = 0x21324356; // "VC2!"
+
+/** A tree we can restore from: at least one parameter of ours among its children. */
+bool holdsParameters(const juce::ValueTree& tree)
+{
+    for (const auto& child : tree)
+        if (child.hasType("PARAM") && qd::vel::Ix::find(child["id"].toString()) >= 0)
+            return true;
+    return false;
+}
+} // namespace
+
+void VelmoraProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    auto tree = apvts.copyState();
+    tree.setProperty("presetName", getPresetName(), nullptr);
+    tree.setProperty("program", getCurrentProgram(), nullptr);
+    juce::StringArray ports;
+    for (int lane = 0; lane < qd::vel::numLanes; ++lane)
+        ports.add(getLanePort(lane));
+    tree.setProperty("ports", ports.joinIntoString("\n"), nullptr);
+
+    destData.reset();
+    if (auto xml = tree.createXml())
+        copyXmlToBinary(*xml, destData);
+}
+
+void VelmoraProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    restoreState(data, sizeInBytes);
+}
+
+bool VelmoraProcessor::restoreState(const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 8)
+        return false;
+    const auto* bytes = static_cast<const juce::uint8*>(data);
+    if (juce::ByteOrder::littleEndianInt(bytes) != stateMagic)
+        return false;
+    const auto length = static_cast<juce::int32>(juce::ByteOrder::littleEndianInt(bytes + 4));
+    if (length <= 0)
+        return false;
+    const auto text = juce::String::fromUTF8(reinterpret_cast<const char*>(bytes + 8),
+                                             juce::jmin(int(length), sizeInBytes - 8));
+    const auto xml = juce::parseXML(text);
+    if (xml == nullptr)
+        return false;
+    auto tree = juce::ValueTree::fromXml(*xml);
+    if (!tree.isValid() || !holdsParameters(tree))
+        return false; // not a parameter tree: restoring it would reset every setting to its default
+
+    // A value that is not a finite number keeps the parameter's current value.
+    for (auto child : tree)
+        if (child.hasType("PARAM") && !std::isfinite(float(child["value"])))
+            child.setProperty("value", getValue(child["id"].toString()), nullptr);
+
+    setPresetName(tree.hasProperty("presetName") ? tree["presetName"].toString()
+                                                 : juce::String("Init"));
+    currentProgram = tree.hasProperty("program") ? int(tree["program"]) : 0;
+    const auto portText = tree["ports"].toString();
+    const auto ports = portText.isEmpty() ? juce::StringArray()
+                                          : juce::StringArray::fromLines(portText);
+    tree.removeProperty("presetName", nullptr);
+    tree.removeProperty("program", nullptr);
+    tree.removeProperty("ports", nullptr);
+    apvts.replaceState(tree);
+
+    // Devices are opened and closed on the message thread only.
+    juce::WeakReference<VelmoraProcessor> self(this);
+    juce::MessageManager::callAsync([self, ports] {
+        if (auto* p = self.get())
+            for (int lane = 0; lane < juce::jmin(ports.size(), qd::vel::numLanes); ++lane)
+                p->setLanePort(lane, ports[lane]);
+    });
+    notifyUi(onStateChanged);
+    return true;
+}

@@ -1,0 +1,286 @@
+#include "plugin/processor.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// Counts heap allocations while `countAllocations` is set, across the whole test program.
+namespace
+{
+std::atomic<bool> countAllocations{ false };
+std::atomic<long> allocations{ 0 };
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (countAllocations.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace
+{
+using testing_support::Ev;
+
+class FixedPlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> position;
+    juce::Optional<PositionInfo> getPosition() const override { return position; }
+};
+
+struct Host
+{
+    explicit Host(int blockSize = 512, int channels = 2) : buffer(channels, blockSize)
+    {
+        processor.setPlayConfigDetails(0, channels, 48000, blockSize);
+        processor.prepareToPlay(48000, blockSize);
+        processor.setValue("run", 1);
+    }
+
+    std::vector<Ev> run(int blocks)
+    {
+        std::vector<Ev> events;
+        for (int b = 0; b < blocks; ++b)
+        {
+            processOne();
+            for (const auto m : midi)
+                events.push_back({ samples - buffer.getNumSamples() + m.samplePosition, m.data[0],
+                                   m.data[1], m.data[2], -1 });
+        }
+        return events;
+    }
+
+    void processOne()
+    {
+        midi.clear();
+        processor.processBlock(buffer, midi);
+        samples += buffer.getNumSamples();
+    }
+
+    VelmoraProcessor processor;
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+    int64_t samples = 0;
+};
+
+double peak(const juce::AudioBuffer<float>& buffer)
+{
+    double p = 0;
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        p = std::max(p, double(buffer.getMagnitude(c, 0, buffer.getNumSamples())));
+    return p;
+}
+} // namespace
+
+TEST(Processor, IdentityAndDefaults)
+{
+    VelmoraProcessor p;
+    EXPECT_EQ(p.getName(), "Velmora");
+    EXPECT_EQ(p.getTailLengthSeconds(), 8.0);
+    EXPECT_TRUE(p.acceptsMidi());
+    EXPECT_TRUE(p.producesMidi());
+    EXPECT_EQ(p.getCurrentProgram(), 0);
+    EXPECT_EQ(p.getPresetName(), "Init");
+    EXPECT_EQ(p.getParameters().size(), 263);
+    EXPECT_EQ(p.getValue("tempo"), 60.0f);
+    EXPECT_EQ(p.getValue("l3_loop_beats"), 17.0f) << "no preset is applied at construction";
+}
+
+TEST(Processor, HostParametersShowTheTableTexts)
+{
+    VelmoraProcessor p;
+    const auto& params = p.getParameters();
+    EXPECT_EQ(params[3]->getName(100), "Tempo");
+    EXPECT_EQ(params[3]->getCurrentValueAsText(), "60 BPM");
+    EXPECT_EQ(params[4]->getCurrentValueAsText(), "D");
+    EXPECT_EQ(params[16]->getCurrentValueAsText(), "Endless");
+    EXPECT_EQ(params[31 + 23]->getCurrentValueAsText(), "Off");
+}
+
+TEST(Processor, SetValueByIdNotifiesAndIgnoresUnknownIds)
+{
+    VelmoraProcessor p;
+    struct Listener : juce::AudioProcessorListener
+    {
+        int changes = 0;
+        void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override { ++changes; }
+        void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+    } listener;
+    p.addListener(&listener);
+    p.setValue("tempo", 90);
+    EXPECT_FLOAT_EQ(p.getValue("tempo"), 90.0f);
+    EXPECT_EQ(listener.changes, 1);
+    p.setValue("no_such_parameter", 5);
+    EXPECT_EQ(listener.changes, 1);
+    p.removeListener(&listener);
+}
+
+TEST(Processor, BusLayouts)
+{
+    VelmoraProcessor p;
+    juce::AudioProcessor::BusesLayout layout;
+    layout.outputBuses.add(juce::AudioChannelSet::stereo());
+    EXPECT_TRUE(p.checkBusesLayoutSupported(layout));
+    layout.outputBuses.getReference(0) = juce::AudioChannelSet::mono();
+    EXPECT_TRUE(p.checkBusesLayoutSupported(layout));
+    layout.outputBuses.getReference(0) = juce::AudioChannelSet::create5point1();
+    EXPECT_FALSE(p.checkBusesLayoutSupported(layout));
+    EXPECT_FALSE(p.checkBusesLayoutSupported({}));
+}
+
+TEST(Processor, WithoutPlayHeadPlaysFreeAtItsOwnTempo)
+{
+    Host host;
+    const auto events = host.run(400);
+    EXPECT_FALSE(events.empty());
+    EXPECT_DOUBLE_EQ(host.processor.generator.displayBpm, 60.0) << "not the 120 of a silent host";
+}
+
+TEST(Processor, PlayHeadWithoutTempoOrPositionGivesDefaults)
+{
+    Host host;
+    FixedPlayHead head;
+    juce::AudioPlayHead::PositionInfo info;
+    info.setIsPlaying(true);
+    head.position = info;
+    host.processor.setPlayHead(&head);
+    host.run(3);
+    EXPECT_DOUBLE_EQ(host.processor.generator.displayBpm, 120.0);
+    EXPECT_DOUBLE_EQ(host.processor.generator.blockStart, 0.0);
+}
+
+TEST(Processor, IncomingMidiNeverReachesTheOutput)
+{
+    Host host;
+    host.processor.setValue("run", 0);
+    host.midi.addEvent(juce::MidiMessage::noteOn(1, 60, 0.5f), 10);
+    host.processor.processBlock(host.buffer, host.midi);
+    EXPECT_TRUE(host.midi.isEmpty());
+}
+
+TEST(Processor, EventsStayInsideTheBlock)
+{
+    Host host(4096);
+    host.processor.setValue("l5_echoes", 8);
+    for (int n : { 1, 7, 64, 333, 4096 })
+        for (int b = 0; b < 200; ++b)
+        {
+            host.buffer.setSize(2, n, false, false, true);
+            host.midi.clear();
+            host.processor.processBlock(host.buffer, host.midi);
+            for (const auto m : host.midi)
+            {
+                ASSERT_GE(m.samplePosition, 0);
+                ASSERT_LT(m.samplePosition, n);
+            }
+        }
+}
+
+TEST(Processor, AllNotesOffBurst)
+{
+    Host host;
+    host.run(3000);
+    int sounding = 0;
+    for (auto& channel : host.processor.generator.held)
+        for (int tag : channel)
+            sounding += tag != 0 ? 1 : 0;
+    ASSERT_GT(sounding, 0);
+    const auto clockBefore = host.processor.generator.sampleCount;
+
+    host.processor.requestAllNotesOff();
+    const auto events = host.run(1);
+    ASSERT_EQ(int(events.size()), sounding + 32);
+    for (int i = 0; i < sounding; ++i)
+        EXPECT_EQ(events[size_t(i)].type(), 0x80);
+    for (int c = 0; c < 16; ++c)
+    {
+        const auto& allOff = events[size_t(sounding + 2 * c)];
+        const auto& soundOff = events[size_t(sounding + 2 * c + 1)];
+        EXPECT_EQ(allOff.status, 0xB0 + c);
+        EXPECT_EQ(allOff.data1, 123);
+        EXPECT_EQ(soundOff.status, 0xB0 + c);
+        EXPECT_EQ(soundOff.data1, 120);
+    }
+    for (const auto& e : events)
+        EXPECT_EQ(e.sample, host.samples - 512) << "all at the block's first sample";
+    for (const auto& e : host.processor.lastBlockEvents())
+    {
+        if (e.status >= 0xB0)
+        {
+            EXPECT_EQ(e.lane, 255);
+        }
+    }
+    EXPECT_EQ(host.processor.generator.sampleCount, clockBefore) << "the clock did not advance";
+    EXPECT_EQ(peak(host.buffer), 0.0) << "the preview fell silent in the same block";
+}
+
+TEST(Processor, MonoOutputStaysSilentButPlaysMidi)
+{
+    Host host(512, 1);
+    const auto events = host.run(600);
+    EXPECT_FALSE(events.empty());
+    EXPECT_EQ(peak(host.buffer), 0.0);
+}
+
+TEST(Processor, PreviewSoundsOnStereoAndNotWhenOff)
+{
+    Host host;
+    host.run(600);
+    EXPECT_GT(peak(host.buffer), 0.0);
+    host.processor.setValue("preview", 0);
+    host.run(1);
+    EXPECT_EQ(peak(host.buffer), 0.0);
+}
+
+TEST(Processor, ProcessBlockNeverAllocates)
+{
+    Host host;
+    host.processor.setValue("l4_on", 1);
+    host.processor.setValue("l7_on", 1);
+    host.processor.setValue("l8_on", 1);
+    host.processor.setValue("l5_echoes", 8);
+    host.processor.setValue("l2_cc", 74);
+    host.processor.setValue("l1_drift", 20);
+    host.processor.setValue("tune_bend", 1);
+    host.processor.setValue("session", 1);
+    host.processor.setValue("fade_out", 30);
+    host.run(2); // first blocks may build one-time tables
+
+    allocations = 0;
+    countAllocations = true;
+    for (int b = 0; b < 6000; ++b) // through chord changes, loops and on to the session end
+    {
+        if (b == 4000)
+            host.processor.requestAllNotesOff();
+        host.processOne();
+    }
+    countAllocations = false;
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_TRUE(host.processor.generator.display.ended);
+}

@@ -1,0 +1,76 @@
+#include "tests/test_support.h"
+
+#include <set>
+
+namespace testing_support
+{
+std::vector<float> snapshotWith(const Settings& settings)
+{
+    auto values = qd::vel::defaultValues();
+    values[size_t(qd::vel::Ix::get().run)] = 1;
+    for (const auto& [id, value] : settings)
+    {
+        const int index = qd::vel::Ix::find(id);
+        if (index < 0)
+            throw std::invalid_argument("unknown parameter " + id);
+        values[size_t(index)] = value;
+    }
+    return values;
+}
+
+void configure(qd::vel::Generator& gen, const Settings& settings, double sampleRate)
+{
+    gen.sampleRate = sampleRate;
+    qd::vel::applyParams(snapshotWith(settings).data(), gen);
+}
+
+std::vector<Ev> runFree(qd::vel::Generator& gen, double seconds, int block)
+{
+    std::vector<Ev> events;
+    std::vector<qd::vel::OutEvent> out;
+    out.reserve(qd::vel::Generator::outCapacity);
+    const auto total = int64_t(seconds * gen.sampleRate);
+    for (int64_t done = 0; done < total;)
+    {
+        const int n = int(std::min<int64_t>(block, total - done));
+        gen.process(n, false, 0, 120, out);
+        for (const auto& e : out)
+            events.push_back({ done + e.offset, e.status, e.data1, e.data2, e.lane });
+        done += n;
+    }
+    return events;
+}
+
+std::vector<Ev> render(const Settings& settings, double seconds, int block)
+{
+    qd::vel::Generator gen;
+    configure(gen, settings);
+    return runFree(gen, seconds, block);
+}
+
+int hangingNotes(const std::vector<Ev>& events)
+{
+    std::multiset<std::pair<int, int>> sounding;
+    for (const auto& e : events)
+    {
+        if (e.isNoteOn())
+            sounding.insert({ e.channel(), e.data1 });
+        else if (e.isNoteOff())
+        {
+            auto it = sounding.find({ e.channel(), e.data1 });
+            if (it != sounding.end())
+                sounding.erase(it);
+        }
+    }
+    return int(sounding.size());
+}
+
+std::vector<Ev> onlyType(const std::vector<Ev>& events, int type)
+{
+    std::vector<Ev> result;
+    for (const auto& e : events)
+        if (e.type() == type)
+            result.push_back(e);
+    return result;
+}
+} // namespace testing_support
