@@ -207,6 +207,15 @@ public:
         int hi;
     };
     Register registerOf(const LaneParams& lane) const;
+
+    /** Index into m arpeggio notes for the counter'th step of a pattern (Up, Down, Up-down,
+        Random; Random draws from rng). */
+    static int arpPatternIndex(int pattern, int counter, int m, Rng& rng);
+
+    /** Moves a pad voicing to new candidate notes with the least motion, keeping the root. */
+    static void voiceLead(const std::vector<int>& previous, const std::vector<int>& candidates,
+                          int voices, int root, int lo, std::vector<uint8_t>& taken,
+                          std::vector<int>& voicing);
     float densityFactor(const LaneParams& lane) const;
 
     // ---- loops
@@ -247,7 +256,6 @@ private:
     void playPad(int lane, double t, float df, float lenF, int lo, int hi);
     void playMelody(int lane, double t, float df, float lenF, int lo, int hi);
     void playPattern(int lane, double t, float df, float lenF, int lo, int hi);
-    int arpIndexFor(int pattern, LaneState& state);
     void sortPending();
     void sortOut();
     bool queueNote(double on, int channel, int pitch, int velocity, int lane, double length);

@@ -207,40 +207,7 @@ void Generator::playPad(int lane, double t, float df, float lenF, int lo, int hi
         }
     }
     else if (!C.empty())
-    {
-        auto& taken = scratchTaken;
-        taken.assign(C.size(), 0);
-        for (int previous : S.voicing)
-        {
-            if (int(voicing.size()) >= voices)
-                break;
-            int best = -1;
-            for (size_t c = 0; c < C.size(); ++c)
-                if (!taken[c] && (best < 0 || std::abs(C[c] - previous) < std::abs(C[size_t(best)] - previous)))
-                    best = int(c);
-            if (best < 0)
-                break;
-            taken[size_t(best)] = 1;
-            voicing.push_back(C[size_t(best)]);
-        }
-        const bool hasRoot = std::any_of(voicing.begin(), voicing.end(),
-                                         [&](int n) { return mod(n, 12) == chord.root; });
-        if (!hasRoot && !voicing.empty())
-        {
-            auto lowest = std::min_element(voicing.begin(), voicing.end());
-            int root = *lowest - 1 - mod(*lowest - 1 - chord.root, 12);
-            if (root < lo)
-                root += 12;
-            *lowest = root;
-        }
-        for (size_t c = 0; c < C.size() && int(voicing.size()) < voices; ++c)
-            if (!taken[c])
-            {
-                taken[c] = 1;
-                voicing.push_back(C[c]);
-            }
-    }
-
+        voiceLead(S.voicing, C, voices, chord.root, lo, scratchTaken, voicing);
     std::sort(voicing.begin(), voicing.end());
     voicing.erase(std::unique(voicing.begin(), voicing.end()), voicing.end());
     S.voicing.assign(voicing.begin(), voicing.end());
@@ -255,6 +222,51 @@ void Generator::playPad(int lane, double t, float df, float lenF, int lo, int hi
         playOrRecord(lane, t + s, note, velocityFor(L, S, 0.8f), std::max(padLength - s, 0.5));
     }
     S.nextBeat = nextChordBeat;
+}
+
+void Generator::voiceLead(const std::vector<int>& previous, const std::vector<int>& candidates,
+                          int voices, int root, int lo, std::vector<uint8_t>& taken,
+                          std::vector<int>& voicing)
+{
+    // Each previous note moves to the nearest free chord tone (the lower one on a tie).
+    taken.assign(candidates.size(), 0);
+    for (int note : previous)
+    {
+        if (int(voicing.size()) >= voices)
+            break;
+        int best = -1;
+        for (size_t c = 0; c < candidates.size(); ++c)
+        {
+            const bool nearer = best < 0
+                                || std::abs(candidates[c] - note)
+                                       < std::abs(candidates[size_t(best)] - note);
+            if (!taken[c] && nearer)
+                best = int(c);
+        }
+        if (best < 0)
+            break;
+        taken[size_t(best)] = 1;
+        voicing.push_back(candidates[size_t(best)]);
+    }
+
+    // The root must be there: it replaces the lowest note, from below.
+    const bool hasRoot = std::any_of(voicing.begin(), voicing.end(),
+                                     [root](int n) { return mod(n, 12) == root; });
+    if (!hasRoot && !voicing.empty())
+    {
+        auto lowest = std::min_element(voicing.begin(), voicing.end());
+        int rootNote = *lowest - 1 - mod(*lowest - 1 - root, 12);
+        if (rootNote < lo)
+            rootNote += 12;
+        *lowest = rootNote;
+    }
+
+    for (size_t c = 0; c < candidates.size() && int(voicing.size()) < voices; ++c)
+        if (!taken[c])
+        {
+            taken[c] = 1;
+            voicing.push_back(candidates[c]);
+        }
 }
 
 void Generator::playMelody(int lane, double t, float df, float lenF, int lo, int hi)
@@ -377,7 +389,8 @@ void Generator::playPattern(int lane, double t, float df, float lenF, int lo, in
             notesInRange(scratchAllowed, lo, hi, N);
             if (N.empty())
                 N.push_back(snap((lo + hi) / 2, scratchAllowed));
-            note = N[size_t(arpIndexFor(L.arp, S))];
+            note = N[size_t(arpPatternIndex(L.arp, S.arpIndex, int(N.size()), S.rng))];
+            S.arpIndex += 1;
         }
         playOrRecord(lane, t, note, velocityFor(L, S, pos == 0 ? 1.1f : 0.9f),
                      (lenF * 1.4 + 0.3) * step);
@@ -386,27 +399,23 @@ void Generator::playPattern(int lane, double t, float df, float lenF, int lo, in
     S.nextBeat = t + step;
 }
 
-int Generator::arpIndexFor(int pattern, LaneState& S)
+int Generator::arpPatternIndex(int pattern, int counter, int m, Rng& rng)
 {
-    const int m = int(scratchNotes.size());
-    const int c = S.arpIndex;
     int index = 0;
     switch (pattern)
     {
-        case 0: index = c % m; break;
-        case 1: index = m - 1 - c % m; break;
+        case 0: index = counter % m; break;
+        case 1: index = m - 1 - counter % m; break;
         case 2:
         {
-            int q = 2 * m - 2;
-            if (q < 2)
-                q = 1;
-            const int r = c % q;
+            // Up and back down without repeating the ends: 0 1 2 3 2 1 0 1 ...
+            const int q = std::max(2 * m - 2, 1);
+            const int r = counter % q;
             index = r < m ? r : q - r;
             break;
         }
-        default: index = int(std::floor(float(m) * S.rng.uniform())); break;
+        default: index = int(std::floor(float(m) * rng.uniform())); break;
     }
-    S.arpIndex += 1;
     return std::clamp(index, 0, m - 1);
 }
 } // namespace qd::vel
