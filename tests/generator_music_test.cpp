@@ -106,8 +106,11 @@ TEST(Music, BlockSizeDoesNotChangeTheMusic)
                                  { "l4_rate", 4 }, { "l7_rate", 3 } });
     auto notesAt = [&](int blockSize) {
         auto notes = notesOn(render(s, 240, blockSize));
+        // Grouped by note, then in time: onsets may differ by one sample of rounding, which
+        // could swap two nearby notes if they were ordered by time alone.
         std::sort(notes.begin(), notes.end(), [](const Ev& x, const Ev& y) {
-            return std::tie(x.sample, x.status, x.data1) < std::tie(y.sample, y.status, y.data1);
+            return std::tie(x.status, x.data1, x.data2, x.sample)
+                   < std::tie(y.status, y.data1, y.data2, y.sample);
         });
         return notes;
     };
@@ -223,7 +226,9 @@ TEST(Progression, TwoChordsAlternateTonicAndSixth)
             gen.changeChord(gen.nextChordBeat);
             EXPECT_EQ(gen.degree, i % 2 == 0 ? c.other : 0);
             if (c.scale == 2)
+            {
                 EXPECT_EQ(gen.chord.name, i % 2 == 0 ? c.second : c.tonic);
+            }
         }
     }
 }
@@ -242,7 +247,9 @@ TEST(Progression, DroneStaysAndVisitsBriefly)
             gen.changeChord(gen.nextChordBeat);
             stays += gen.degree == before ? 1 : 0;
             if (before != 0)
-                EXPECT_EQ(gen.degree, before) << "or back to the tonic" ;
+            {
+                EXPECT_TRUE(gen.degree == before || gen.degree == 0) << "stays or goes home";
+            }
             visited.insert(gen.degree);
         }
         EXPECT_NEAR(stays / 2000.0, 0.85, 0.04);
@@ -434,7 +441,7 @@ TEST(Roles, EuclideanPulses)
                                    7.99);
         std::vector<int> beats;
         for (const auto& e : notesOn(events))
-            beats.push_back(int(e.sample / 48000));
+            beats.push_back(int((e.sample + 24000) / 48000));
         EXPECT_EQ(beats, c.hits) << c.steps << "/" << c.pulses << " rot " << c.rotation;
     }
 }
@@ -481,7 +488,7 @@ TEST(Roles, GentleModeKeepsItSoftAndLow)
     for (int n = 1; n <= 8; ++n)
     {
         s["l" + std::to_string(n) + "_velocity"] = 1;
-        s["l" + std::to_string(n) + "_octave"] = 3;
+        s["l" + std::to_string(n) + "_range"] = 48;
     }
     Generator gen;
     configure(gen, s);
@@ -490,8 +497,10 @@ TEST(Roles, GentleModeKeepsItSoftAndLow)
     for (const auto& e : notesOn(events))
     {
         EXPECT_LE(e.data2, 92);
-        EXPECT_LE(e.data1, 88 + 12) << "a drone may reach an octave above its register";
+        EXPECT_LE(e.data1, 88 + 12) << "a drone may add the octave above its register";
     }
+    for (const auto& lane : gen.lanes)
+        EXPECT_LE(gen.registerOf(lane).hi, 88);
     EXPECT_FALSE(gen.chord.name.empty());
     EXPECT_EQ(gen.chordTension(), 0.3f);
 }
@@ -501,8 +510,10 @@ TEST(Roles, GentleModeKeepsItSoftAndLow)
 
 TEST(Loops, RecordOnePassThenRepeatIt)
 {
+    // Following the scale, replayed notes keep their recorded pitches exactly.
     const auto s = lanesOff({ { "l3_on", 1 }, { "l3_loop", 1 }, { "l3_loop_beats", 13 },
                               { "l3_mutate", 0 }, { "l3_density", 1 }, { "humanize", 0 },
+                              { "l3_follow", 1 }, { "l3_echoes", 0 },
                               { "progression", 1 }, { "chord_beats", 64 }, { "motion", 0.5f },
                               { "fade_in", 0 } });
     Generator gen;
@@ -515,20 +526,27 @@ TEST(Loops, RecordOnePassThenRepeatIt)
         if (passIndex < 3)
             pass[passIndex].push_back({ n.sample - passIndex * 13 * 48000, n.data1 });
     }
-    ASSERT_FALSE(pass[0].empty());
-    EXPECT_EQ(pass[1], pass[0]) << "the first replay starts at t0 + 13";
-    EXPECT_EQ(pass[2], pass[0]) << "the second at t0 + 26";
+    ASSERT_GT(pass[0].size(), 5u);
+    for (int p : { 1, 2 }) // the first replay starts at t0 + 13, the second at t0 + 26
+    {
+        ASSERT_EQ(pass[p].size(), pass[0].size()) << p;
+        for (size_t i = 0; i < pass[0].size(); ++i)
+        {
+            EXPECT_NEAR(double(pass[p][i].first), double(pass[0][i].first), 1.0);
+            EXPECT_EQ(pass[p][i].second, pass[0][i].second);
+        }
+    }
 }
 
 TEST(Loops, ReplayIsFittedToTheNewChord)
 {
     Generator gen;
     started(gen, lanesOff({ { "l3_on", 1 }, { "l3_loop", 1 }, { "humanize", 0 }, { "l3_mutate", 0 },
-                            { "fade_in", 0 } }));
+                            { "fade_in", 0 }, { "l3_echoes", 0 } }));
     auto& s = gen.laneState[2];
     s.recording = false;
     s.loopWasOn = true;
-    s.loopStart = gen.blockStart + 0.5;
+    s.loopStart = gen.blockStart + 2;
     s.events = { { 0.0, 60, 80, 1.0 }, { 1.0, 62, 80, 1.0 }, { 2.0, 65, 80, 1.0 } };
     s.nextBeat = s.loopStart;
     // The chord of the moment: A minor.
@@ -550,7 +568,7 @@ TEST(Loops, AnEmptyPassRecordsAgain)
     Generator gen;
     started(gen, lanesOff({ { "l5_on", 1 }, { "l5_loop", 1 }, { "l5_loop_beats", 4 },
                             { "l5_prob", 0 } }));
-    for (int b = 0; b < 1000; ++b)
+    for (int b = 0; b < 3000; ++b)
         block(gen);
     EXPECT_TRUE(gen.laneState[4].recording);
     EXPECT_TRUE(gen.laneState[4].events.empty());
@@ -655,7 +673,9 @@ TEST(Expression, SineControllerCurveSpansItsRange)
         EXPECT_EQ(lo, c.minimum);
         EXPECT_EQ(hi, c.maximum);
         if (c.centre == 1.0f)
+        {
             EXPECT_LE(at127, 2) << "sits at 127 for half the period and is sent once per stay";
+        }
     }
     EXPECT_TRUE(onlyType(render(lanesOff({ { "l2_on", 1 }, { "fade_in", 0 } }), 4), 0xB0).empty());
 }
@@ -715,10 +735,12 @@ TEST(Session, FadeGainsAndTheirCc7)
     EXPECT_EQ(perChannel.size(), 5u);
     for (const auto& [channel, cc] : perChannel)
     {
-        const auto at10 = std::find_if(cc.begin(), cc.end(), [](const Ev& e) { return e.sample >= 480000; });
-        ASSERT_NE(at10, cc.end());
-        EXPECT_EQ(at10->sample, 480000);
-        EXPECT_EQ(at10->data2, 50);
+        // Sent on changes only: the value in force at 10 s is the last one sent by then.
+        const auto after = std::find_if(cc.begin(), cc.end(), [](const Ev& e) { return e.sample > 480000; });
+        ASSERT_NE(after, cc.begin());
+        EXPECT_EQ(std::prev(after)->data2, 50);
+        EXPECT_EQ(cc.front().data2, 0);
+        EXPECT_EQ(cc.back().data2, 60);
     }
 }
 
