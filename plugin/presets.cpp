@@ -15,6 +15,12 @@ bool isFactoryResourceName(const juce::String& name)
            && juce::CharacterFunctions::isDigit(name[1]) && juce::CharacterFunctions::isDigit(name[2]);
 }
 
+/** A JSON object proper: the framework's var counts arrays as objects too. */
+bool isJsonObject(const juce::var& v)
+{
+    return v.getDynamicObject() != nullptr && !v.isArray();
+}
+
 /** A preset value as a number: numbers, booleans and numeric text; anything else counts as
     not given, so the parameter takes its default rather than an arbitrary zero. */
 std::optional<double> presetNumber(const juce::var& v)
@@ -102,7 +108,7 @@ void VelmoraProcessor::rescanUserPresets()
     {
         const auto data = juce::JSON::parse(file.existsAsFile() ? file.loadFileAsString()
                                                                 : juce::String());
-        if (!data.isObject())
+        if (!isJsonObject(data))
             continue;
         PresetEntry entry;
         entry.name = data.hasProperty("name") ? data["name"].toString()
@@ -122,7 +128,7 @@ void VelmoraProcessor::loadPreset(int index)
     currentProgram = index;
     const auto& entry = presets[size_t(index)];
     const auto params = entry.data["params"];
-    const bool hasParams = params.isObject();
+    const bool hasParams = isJsonObject(params);
 
     for (const auto& def : qd::vel::params())
     {

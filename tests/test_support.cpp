@@ -74,3 +74,18 @@ std::vector<Ev> onlyType(const std::vector<Ev>& events, int type)
     return result;
 }
 } // namespace testing_support
+
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
+
+namespace testing_support
+{
+void drainMessages()
+{
+    for (int i = 0; i < 10000 && juce::dispatchNextMessageOnSystemQueue(true); ++i)
+    {
+    }
+}
+} // namespace testing_support

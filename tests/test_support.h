@@ -49,3 +49,9 @@ int hangingNotes(const std::vector<Ev>& events);
 
 std::vector<Ev> onlyType(const std::vector<Ev>& events, int type);
 } // namespace testing_support
+
+namespace testing_support
+{
+/** Delivers the messages waiting for the message thread (the test's own thread). */
+void drainMessages();
+} // namespace testing_support

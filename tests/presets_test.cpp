@@ -1,0 +1,283 @@
+#include "engine/params.h"
+#include "plugin/processor.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+/** Points the user preset folder at a fresh scratch folder for each test. */
+class Presets : public ::testing::Test
+{
+protected:
+    juce::TemporaryFile scratch;
+    juce::File config;
+    juce::String previousConfig;
+
+    void SetUp() override
+    {
+        config = scratch.getFile();
+        config.createDirectory();
+        previousConfig = juce::SystemStats::getEnvironmentVariable("XDG_CONFIG_HOME", {});
+        setenv("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
+    }
+
+    void TearDown() override
+    {
+        setenv("XDG_CONFIG_HOME", previousConfig.toRawUTF8(), 1);
+        config.deleteRecursively();
+    }
+
+    juce::File folder() const { return config.getChildFile("Brenvik/Velmora/Presets"); }
+
+    void writeUserFile(const juce::String& name, const juce::String& text)
+    {
+        folder().createDirectory();
+        ASSERT_TRUE(folder().getChildFile(name).replaceWithText(text));
+    }
+
+    static int indexOf(VelmoraProcessor& p, const juce::String& name)
+    {
+        const auto& list = p.getPresets();
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].name == name)
+                return int(i);
+        return -1;
+    }
+
+    static void changeEverything(VelmoraProcessor& p)
+    {
+        for (const auto& def : qd::vel::params())
+            p.setValue(def.id, def.max);
+    }
+};
+
+const char* const factoryNames[] = {
+    "First Light",   "Tape Loops",    "Slow Tide",   "Undertow",     "Catacomb",
+    "Black Lake",    "Om Field",      "Tanpura",     "Monolith",     "Night Garden",
+    "Deep Sleep",    "Lullaby Stars", "Breath Six",  "Slow Breath",  "Singing Bowls",
+    "Deep Work",     "Study Rain",    "Flow State",  "Orbiting",     "Aurora",
+    "Starfield",
+};
+} // namespace
+
+TEST_F(Presets, FactoryPresetsComeFirstInOrderThenUserFiles)
+{
+    writeUserFile("b.json", R"({"name": "Bee", "category": "Ambient", "params": {}})");
+    writeUserFile("A.json", R"({"params": {"tempo": 99}})");
+    VelmoraProcessor p;
+    const auto& list = p.getPresets();
+    ASSERT_EQ(list.size(), 23u);
+    for (size_t i = 0; i < 21; ++i)
+    {
+        EXPECT_EQ(list[i].name, factoryNames[i]);
+        EXPECT_TRUE(list[i].factory);
+    }
+    const char* moods[] = { "Ambient", "Dark Ambient", "Drone", "Sleep", "Meditation", "Focus", "Celestial" };
+    for (size_t i = 0; i < 21; ++i)
+        EXPECT_EQ(list[i].category, moods[i / 3]);
+    EXPECT_EQ(list[21].name, "A") << "named after its file; sorted by path ignoring case";
+    EXPECT_EQ(list[22].name, "Bee");
+    EXPECT_EQ(list[22].category, "User") << "whatever the file says";
+    EXPECT_EQ(p.getNumPrograms(), 23);
+    EXPECT_EQ(p.getProgramName(0), "First Light");
+    EXPECT_EQ(p.getProgramName(23), "Init");
+    EXPECT_EQ(p.getProgramName(-1), "Init");
+}
+
+TEST_F(Presets, BrokenUserFilesAreNotListed)
+{
+    writeUserFile("array.json", "[1, 2, 3]");
+    writeUserFile("broken.json", "{\"name\": \"Broken\", ");
+    writeUserFile("empty.json", "");
+    writeUserFile("notes.txt", R"({"name": "Not a preset file"})");
+    folder().getChildFile("sub").createDirectory();
+    folder().getChildFile("sub/inner.json").replaceWithText(R"({"name": "Inner"})");
+    // A file that vanishes between listing and reading: a link to nothing.
+    ASSERT_TRUE(config.getChildFile("nowhere.json").createSymbolicLink(folder().getChildFile("gone.json"), true));
+    writeUserFile("good.json", R"({"name": "Good"})");
+    VelmoraProcessor p;
+    juce::StringArray users;
+    for (const auto& e : p.getPresets())
+        if (!e.factory)
+            users.add(e.name);
+    EXPECT_EQ(users.joinIntoString(","), "Good");
+}
+
+TEST_F(Presets, LoadingSetsEveryPresetParameterAndNothingElse)
+{
+    VelmoraProcessor p;
+    changeEverything(p);
+    const int deepSleep = indexOf(p, "Deep Sleep");
+    ASSERT_EQ(deepSleep, 10);
+    p.loadPreset(deepSleep);
+
+    EXPECT_EQ(p.getValue("gentle"), 1);
+    EXPECT_EQ(p.getValue("session"), 60);
+    EXPECT_EQ(p.getValue("fade_in"), 90);
+    EXPECT_EQ(p.getValue("fade_out"), 300);
+    EXPECT_EQ(p.getValue("tempo"), 46);
+    EXPECT_EQ(p.getValue("seed"), 1) << "no factory preset names a variation";
+    for (int n = 3; n <= 8; ++n)
+        EXPECT_EQ(p.getValue("l" + juce::String(n) + "_on"), 0);
+    EXPECT_EQ(p.getValue("l1_loop"), 0) << "unmentioned: back to its default";
+    EXPECT_EQ(p.getValue("l3_loop_beats"), 17);
+    for (const auto& def : qd::vel::params())
+    {
+        if (def.noPreset)
+            EXPECT_EQ(p.getValue(def.id), def.max) << def.id << " is the instance's, not the preset's";
+    }
+    EXPECT_EQ(p.getPresetName(), "Deep Sleep");
+    EXPECT_EQ(p.getCurrentProgram(), deepSleep);
+}
+
+TEST_F(Presets, LoadingRestartsTheSession)
+{
+    VelmoraProcessor p;
+    p.setPlayConfigDetails(0, 2, 48000, 512);
+    p.prepareToPlay(48000, 512);
+    p.setValue("session", 1);
+    p.setValue("run", 1);
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::MidiBuffer midi;
+    for (int b = 0; b < 5700 && !p.generator.sessionEnded; ++b)
+        p.processBlock(buffer, midi);
+    ASSERT_TRUE(p.generator.sessionEnded);
+
+    p.loadPreset(indexOf(p, "Breath Six"));
+    p.processBlock(buffer, midi);
+    EXPECT_FALSE(p.generator.sessionEnded);
+    EXPECT_TRUE(p.generator.started) << "a finished session plays again";
+    EXPECT_EQ(p.generator.sampleCount, 512);
+}
+
+TEST_F(Presets, BadValuesInAPresetFile)
+{
+    writeUserFile("odd.json", R"({"name": "Odd", "params": {
+        "tempo": 1000, "density": -3, "gentle": true, "l1_on": false, "seed": "42",
+        "key": "eleven", "session": null, "no_such_id": 5, "run": 1, "level": 0.1,
+        "l2_role": 3.6, "color": [1, 2]}})");
+    VelmoraProcessor p;
+    p.setValue("key", 5);
+    p.loadPreset(indexOf(p, "Odd"));
+    EXPECT_EQ(p.getValue("tempo"), 140) << "clamped";
+    EXPECT_EQ(p.getValue("density"), 0);
+    EXPECT_EQ(p.getValue("gentle"), 1);
+    EXPECT_EQ(p.getValue("l1_on"), 0);
+    EXPECT_EQ(p.getValue("seed"), 42) << "numeric text";
+    EXPECT_EQ(p.getValue("key"), 2) << "text that is no number: the default";
+    EXPECT_EQ(p.getValue("session"), 0);
+    EXPECT_EQ(p.getValue("color"), 0.5f);
+    EXPECT_EQ(p.getValue("l2_role"), 4) << "the nearest legal choice";
+    EXPECT_EQ(p.getValue("run"), 0) << "instance settings are never loaded";
+    EXPECT_EQ(p.getValue("level"), 0.85f);
+}
+
+TEST_F(Presets, MissingOrWrongParamsLoadDefaults)
+{
+    writeUserFile("none.json", R"({"name": "None"})");
+    writeUserFile("text.json", R"({"name": "Text", "params": "tempo=90"})");
+    VelmoraProcessor p;
+    for (const char* name : { "None", "Text" })
+    {
+        changeEverything(p);
+        p.loadPreset(indexOf(p, name));
+        for (const auto& def : qd::vel::params())
+            EXPECT_EQ(p.getValue(def.id), def.noPreset ? def.max : def.def) << name << " " << def.id;
+        EXPECT_EQ(p.getPresetName(), name);
+    }
+}
+
+TEST_F(Presets, OutOfRangeProgramsChangeNothing)
+{
+    VelmoraProcessor p;
+    p.setValue("tempo", 77);
+    for (int bad : { -1, p.getNumPrograms(), 1000 })
+    {
+        p.setCurrentProgram(bad);
+        EXPECT_EQ(p.getCurrentProgram(), 0);
+        EXPECT_EQ(p.getValue("tempo"), 77);
+        EXPECT_EQ(p.getPresetName(), "Init");
+    }
+    p.setCurrentProgram(3);
+    EXPECT_EQ(p.getPresetName(), "Undertow");
+}
+
+TEST_F(Presets, SavingAfterLoadingWritesTheFactoryFilesNonDefaultKeys)
+{
+    VelmoraProcessor p;
+    const int index = indexOf(p, "Tanpura");
+    p.loadPreset(index);
+    const auto file = p.saveUserPreset("Tanpura copy");
+    ASSERT_TRUE(file.existsAsFile());
+
+    const auto factory = p.getPresets()[size_t(index)].data["params"];
+    std::set<juce::String> expected;
+    for (const auto& prop : factory.getDynamicObject()->getProperties())
+    {
+        const auto& def = qd::vel::params()[size_t(qd::vel::Ix::find(prop.name.toString()))];
+        if (std::abs(float(double(prop.value)) - def.def) > 0.0001f)
+            expected.insert(prop.name.toString());
+    }
+    const auto saved = juce::JSON::parse(file);
+    std::set<juce::String> written;
+    for (const auto& prop : saved["params"].getDynamicObject()->getProperties())
+    {
+        written.insert(prop.name.toString());
+        EXPECT_FLOAT_EQ(float(double(prop.value)), float(double(factory[prop.name])));
+    }
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(saved["name"].toString(), "Tanpura copy");
+    EXPECT_EQ(saved["category"].toString(), "User");
+    EXPECT_TRUE(file.loadFileAsString().contains("\r\n"));
+}
+
+TEST_F(Presets, SaveNamesAndTheNewCurrentProgram)
+{
+    VelmoraProcessor p;
+    p.setValue("seed", 321);
+    const auto file = p.saveUserPreset("  Night/Walk  ");
+    EXPECT_EQ(file.getFileName(), juce::File::createLegalFileName("Night/Walk") + ".json");
+    EXPECT_EQ(file.getParentDirectory(), folder());
+    EXPECT_EQ(p.getPresetName(), "Night/Walk");
+    const int index = p.getCurrentProgram();
+    ASSERT_EQ(index, 21);
+    EXPECT_EQ(p.getPresets()[21].name, "Night/Walk");
+    EXPECT_EQ(p.getPresets()[21].category, "User");
+
+    // A variation saved with the preset comes back with it; saving again replaces the file.
+    p.setValue("seed", 1);
+    p.loadPreset(index);
+    EXPECT_EQ(p.getValue("seed"), 321);
+    p.setValue("tempo", 100);
+    p.saveUserPreset("Night/Walk");
+    EXPECT_EQ(p.getNumPrograms(), 22);
+
+    EXPECT_EQ(p.saveUserPreset("   "), juce::File());
+    EXPECT_EQ(p.getNumPrograms(), 22) << "an empty name saves nothing";
+}
+
+TEST_F(Presets, AFolderThatCannotBeCreatedSavesNothingButKeepsTheName)
+{
+    // The config folder is a file: nothing can be created under it.
+    config.deleteRecursively();
+    ASSERT_TRUE(config.replaceWithText("not a folder"));
+    VelmoraProcessor p;
+    p.setCurrentProgram(2);
+    EXPECT_EQ(p.saveUserPreset("Lost"), juce::File());
+    EXPECT_EQ(p.getPresetName(), "Lost");
+    EXPECT_EQ(p.getCurrentProgram(), 2);
+    EXPECT_EQ(p.getNumPrograms(), 21);
+    config.deleteFile();
+}
+
+TEST_F(Presets, StateChangeCallbackRunsOnLoadAndSave)
+{
+    VelmoraProcessor p;
+    int calls = 0;
+    p.onStateChanged = [&calls] { ++calls; };
+    p.loadPreset(1);
+    p.saveUserPreset("Mine");
+    testing_support::drainMessages();
+    EXPECT_EQ(calls, 2);
+}

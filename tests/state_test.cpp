@@ -1,0 +1,239 @@
+#include "engine/params.h"
+#include "plugin/processor.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace
+{
+juce::MemoryBlock stateOf(VelmoraProcessor& p)
+{
+    juce::MemoryBlock block;
+    p.getStateInformation(block);
+    return block;
+}
+
+juce::MemoryBlock blob(uint32_t magic, int32_t length, const std::string& text)
+{
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out(block, false);
+    out.writeInt(int(magic));
+    out.writeInt(length);
+    out.write(text.data(), text.size());
+    out.writeByte(0);
+    return block;
+}
+
+constexpr uint32_t magic = 0x21324356;
+
+/** Distinct, legal, non-default values for every parameter. */
+std::vector<float> unusualValues()
+{
+    std::mt19937 random(7);
+    std::vector<float> values;
+    for (const auto& def : qd::vel::params())
+    {
+        std::uniform_real_distribution<float> u(def.min, def.max);
+        float v = u(random);
+        if (def.steps > 0)
+            v = std::round(v);
+        values.push_back(v);
+    }
+    return values;
+}
+
+std::string xmlOf(VelmoraProcessor& p)
+{
+    const auto b = stateOf(p);
+    return std::string(static_cast<const char*>(b.getData()) + 8, b.getSize() - 9);
+}
+} // namespace
+
+TEST(State, FreshInstanceRoundTrip)
+{
+    VelmoraProcessor a;
+    const auto saved = stateOf(a);
+    ASSERT_GT(saved.getSize(), 9u);
+    EXPECT_EQ(juce::ByteOrder::littleEndianInt(saved.getData()), magic);
+
+    const auto xml = juce::parseXML(juce::String::fromUTF8(static_cast<const char*>(saved.getData()) + 8));
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getTagName(), "Velmora");
+    EXPECT_EQ(xml->getStringAttribute("presetName"), "Init");
+    EXPECT_EQ(xml->getIntAttribute("program", -1), 0);
+    EXPECT_EQ(xml->getStringAttribute("ports"), "\n\n\n\n\n\n\n") << "eight empty lines";
+
+    VelmoraProcessor b;
+    b.setValue("tempo", 99);
+    ASSERT_TRUE(b.restoreState(saved.getData(), int(saved.getSize())));
+    for (const auto& def : qd::vel::params())
+        EXPECT_EQ(b.getValue(def.id), def.def) << def.id;
+    EXPECT_EQ(b.getPresetName(), "Init");
+    EXPECT_EQ(b.getCurrentProgram(), 0);
+    testing_support::drainMessages();
+    for (int lane = 0; lane < 8; ++lane)
+        EXPECT_EQ(b.getLanePort(lane), "");
+}
+
+TEST(State, EveryValueComesBackExactly)
+{
+    VelmoraProcessor a;
+    const auto values = unusualValues();
+    const auto& table = qd::vel::params();
+    for (size_t i = 0; i < table.size(); ++i)
+        a.setValue(table[i].id, values[i]);
+    a.loadPreset(4);
+    for (size_t i = 0; i < table.size(); ++i)
+        a.setValue(table[i].id, values[i]);
+    a.setLanePort(2, "device-3");
+    const auto saved = stateOf(a);
+
+    VelmoraProcessor b;
+    b.setCurrentProgram(9);
+    ASSERT_TRUE(b.restoreState(saved.getData(), int(saved.getSize())));
+    for (size_t i = 0; i < table.size(); ++i)
+        EXPECT_EQ(b.getValue(table[i].id), a.getValue(table[i].id)) << table[i].id;
+    EXPECT_EQ(b.getPresetName(), "Catacomb");
+    EXPECT_EQ(b.getCurrentProgram(), 4);
+
+    // The ports follow on the message thread; until then the previous ones are reported.
+    EXPECT_EQ(b.getLanePort(2), "");
+    EXPECT_TRUE(xmlOf(b).find("ports=\"&#10;&#10;&#10;") != std::string::npos);
+    testing_support::drainMessages();
+    EXPECT_EQ(b.getLanePort(2), "device-3");
+}
+
+TEST(State, ProgramIsRestoredWithoutApplyingThePreset)
+{
+    VelmoraProcessor a;
+    a.setValue("tempo", 123);
+    auto tree = a.apvts.copyState();
+    tree.setProperty("program", 5, nullptr);
+    tree.setProperty("presetName", "Black Lake", nullptr);
+    juce::MemoryBlock saved;
+    a.copyXmlToBinary(*tree.createXml(), saved);
+
+    VelmoraProcessor b;
+    ASSERT_TRUE(b.restoreState(saved.getData(), int(saved.getSize())));
+    EXPECT_EQ(b.getCurrentProgram(), 5);
+    EXPECT_EQ(b.getValue("tempo"), 123) << "the preset itself is not applied";
+}
+
+TEST(State, TreesWithoutTheExtrasOrWithAForeignRootAreAccepted)
+{
+    VelmoraProcessor a;
+    a.setValue("seed", 77);
+    a.setLanePort(0, "keep");
+    auto tree = a.apvts.copyState();
+    auto xml = tree.createXml();
+    xml->setTagName("SomethingElse");
+    juce::MemoryBlock saved;
+    a.copyXmlToBinary(*xml, saved);
+
+    VelmoraProcessor b;
+    b.setLanePort(0, "mine");
+    b.setCurrentProgram(3);
+    ASSERT_TRUE(b.restoreState(saved.getData(), int(saved.getSize())));
+    EXPECT_EQ(b.getValue("seed"), 77);
+    EXPECT_EQ(b.getPresetName(), "Init");
+    EXPECT_EQ(b.getCurrentProgram(), 0);
+    testing_support::drainMessages();
+    EXPECT_EQ(b.getLanePort(0), "mine") << "no port lines: no lane touched";
+}
+
+TEST(State, BadBlobsChangeNothing)
+{
+    VelmoraProcessor good;
+    const auto valid = xmlOf(good);
+    const std::string notParameters = "<?xml version=\"1.0\"?><Velmora><Thing a=\"1\"/></Velmora>";
+
+    struct Case
+    {
+        const char* what;
+        juce::MemoryBlock data;
+    };
+    const Case cases[] = {
+        { "empty", {} },
+        { "8 bytes", blob(magic, 0, "").getSize() > 8 ? juce::MemoryBlock(blob(magic, 10, "").getData(), 8) : juce::MemoryBlock() },
+        { "wrong magic", blob(0x12345678, int32_t(valid.size()), valid) },
+        { "zero length", blob(magic, 0, valid) },
+        { "negative length", blob(magic, -5, valid) },
+        { "truncated XML", blob(magic, int32_t(valid.size() / 2), valid.substr(0, valid.size() / 2)) },
+        { "not XML", blob(magic, 20, "this is not xml at all") },
+        { "not a parameter tree", blob(magic, int32_t(notParameters.size()), notParameters) },
+        { "a NUL in the middle", blob(magic, 4, std::string("<\0a>", 4)) },
+    };
+    for (const auto& c : cases)
+    {
+        VelmoraProcessor p;
+        p.setCurrentProgram(6);
+        p.setValue("tempo", 88);
+        p.setLanePort(1, "port");
+        EXPECT_FALSE(p.restoreState(c.data.getData(), int(c.data.getSize()))) << c.what;
+        p.setStateInformation(c.data.getData(), int(c.data.getSize()));
+        testing_support::drainMessages();
+        EXPECT_EQ(p.getValue("tempo"), 88) << c.what;
+        EXPECT_EQ(p.getValue("l3_loop_beats"), 17) << c.what;
+        EXPECT_EQ(p.getCurrentProgram(), 6) << c.what;
+        EXPECT_EQ(p.getPresetName(), "Om Field") << c.what;
+        EXPECT_EQ(p.getLanePort(1), "port") << c.what;
+    }
+}
+
+TEST(State, AHugeLengthIsCutAtTheEndOfTheData)
+{
+    VelmoraProcessor a;
+    a.setValue("tempo", 101);
+    const auto valid = xmlOf(a);
+    const auto data = blob(magic, 0x7fffffff, valid);
+    VelmoraProcessor b;
+    EXPECT_TRUE(b.restoreState(data.getData(), int(data.getSize())));
+    EXPECT_EQ(b.getValue("tempo"), 101);
+}
+
+TEST(State, ValuesThatAreNotNumbersKeepTheCurrentValue)
+{
+    VelmoraProcessor a;
+    auto tree = a.apvts.copyState();
+    for (auto child : tree)
+        if (child["id"].toString() == "tempo")
+            child.setProperty("value", "nan", nullptr);
+    juce::MemoryBlock saved;
+    a.copyXmlToBinary(*tree.createXml(), saved);
+
+    VelmoraProcessor b;
+    b.setValue("tempo", 70);
+    ASSERT_TRUE(b.restoreState(saved.getData(), int(saved.getSize())));
+    EXPECT_EQ(b.getValue("tempo"), 70);
+}
+
+TEST(State, PortLinesBeyondEightAreIgnored)
+{
+    VelmoraProcessor a;
+    auto tree = a.apvts.copyState();
+    tree.setProperty("ports", "a\r\nb\rc\n\n\n\n\n\nextra\nmore", nullptr);
+    juce::MemoryBlock saved;
+    a.copyXmlToBinary(*tree.createXml(), saved);
+    VelmoraProcessor b;
+    ASSERT_TRUE(b.restoreState(saved.getData(), int(saved.getSize())));
+    testing_support::drainMessages();
+    EXPECT_EQ(b.getLanePort(0), "a");
+    EXPECT_EQ(b.getLanePort(1), "b");
+    EXPECT_EQ(b.getLanePort(2), "c");
+    EXPECT_EQ(b.getLanePort(7), "");
+}
+
+TEST(State, DestroyedBeforeThePortsArriveIsHarmless)
+{
+    VelmoraProcessor a;
+    a.setLanePort(0, "x");
+    const auto saved = stateOf(a);
+    {
+        VelmoraProcessor b;
+        ASSERT_TRUE(b.restoreState(saved.getData(), int(saved.getSize())));
+    }
+    testing_support::drainMessages();
+    SUCCEED();
+}
