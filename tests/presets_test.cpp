@@ -125,7 +125,9 @@ TEST_F(Presets, LoadingSetsEveryPresetParameterAndNothingElse)
     for (const auto& def : qd::vel::params())
     {
         if (def.noPreset)
+        {
             EXPECT_EQ(p.getValue(def.id), def.max) << def.id << " is the instance's, not the preset's";
+        }
     }
     EXPECT_EQ(p.getPresetName(), "Deep Sleep");
     EXPECT_EQ(p.getCurrentProgram(), deepSleep);

@@ -1,0 +1,72 @@
+// The cost of one audio block, in time and as a real-time factor (block duration / time).
+#include "engine/generator.h"
+#include "plugin/processor.h"
+
+#include <benchmark/benchmark.h>
+
+namespace
+{
+constexpr double rate = 48000;
+constexpr int blockSize = 512;
+
+void reportRealTime(benchmark::State& state)
+{
+    // Seconds of audio per second of work: the block's duration over the mean time per block.
+    state.counters["rtf"] = benchmark::Counter(blockSize / rate, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+/** processBlock of a whole instance at its defaults, playing, preview on. */
+void ProcessBlockDefaults(benchmark::State& state)
+{
+    VelmoraProcessor processor;
+    processor.setPlayConfigDetails(0, 2, rate, blockSize);
+    processor.prepareToPlay(rate, blockSize);
+    processor.setValue("run", 1);
+    juce::AudioBuffer<float> buffer(2, blockSize);
+    juce::MidiBuffer midi;
+    for (int warm = 0; warm < 2000; ++warm) // 20 s in: every default lane sounds
+        processor.processBlock(buffer, midi);
+    for (auto _ : state)
+    {
+        processor.processBlock(buffer, midi);
+        benchmark::DoNotOptimize(buffer.getReadPointer(0));
+    }
+    reportRealTime(state);
+}
+BENCHMARK(ProcessBlockDefaults);
+
+/** The generator alone in a dense configuration: every lane on, density 1, eight echoes. */
+void GeneratorDense(benchmark::State& state)
+{
+    qd::vel::Generator gen;
+    auto values = qd::vel::defaultValues();
+    const auto set = [&values](const juce::String& id, float v) {
+        values[size_t(qd::vel::Ix::find(id))] = v;
+    };
+    set("run", 1);
+    set("density", 1);
+    set("preview", 0);
+    for (int n = 1; n <= 8; ++n)
+    {
+        const auto lane = "l" + juce::String(n) + "_";
+        set(lane + "on", 1);
+        set(lane + "density", 1);
+        set(lane + "echoes", 8);
+    }
+    qd::vel::applyParams(values.data(), gen);
+    gen.sampleRate = rate;
+    std::vector<qd::vel::OutEvent> out;
+    out.reserve(qd::vel::Generator::outCapacity);
+    for (int warm = 0; warm < 2000; ++warm)
+        gen.process(blockSize, false, 0, 120, out);
+    double events = 0;
+    for (auto _ : state)
+    {
+        gen.process(blockSize, false, 0, 120, out);
+        events += double(out.size());
+    }
+    reportRealTime(state);
+    state.counters["events/block"] = benchmark::Counter(events, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(GeneratorDense);
+} // namespace
