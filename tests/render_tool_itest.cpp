@@ -173,3 +173,84 @@ TEST_F(RenderTool, PlayOffRendersSilence)
     ASSERT_EQ(run("--seconds 5 --set run=0 --events - ").status, 0);
     EXPECT_TRUE(run("--seconds 5 --set run=0 --events -").out.empty());
 }
+
+TEST_F(RenderTool, ListsAndLoadsPresetsByNameOrIndex)
+{
+    const auto list = run("--list-presets");
+    ASSERT_EQ(list.status, 0);
+    juce::StringArray lines;
+    lines.addLines(list.out);
+    lines.removeEmptyStrings();
+    ASSERT_GE(lines.size(), 21);
+    EXPECT_EQ(lines[0], "0\tAmbient\tFirst Light");
+    EXPECT_EQ(lines[10], "10\tSleep\tDeep Sleep");
+
+    // "Monolith" plays two drone lanes, on channels 1 and 2 only.
+    for (const char* preset : { "Monolith", "8" })
+    {
+        ASSERT_EQ(run(std::string("--seconds 60 --set preview=0 --events e.txt --preset ") + preset).status, 0);
+        std::set<int> channels;
+        for (const auto& e : readEvents("e.txt"))
+            if (e.isNoteOn())
+                channels.insert(e.channel() + 1);
+        EXPECT_EQ(channels, (std::set<int>{ 1, 2 })) << preset;
+    }
+}
+
+TEST_F(RenderTool, StateFilesComeBackAndSetsApplyLast)
+{
+    ASSERT_EQ(run("--seconds 1 --preset 'Deep Sleep' --set seed=77 --state-out s.bin").status, 0);
+    const auto out = run("--seconds 1 --state-in s.bin --set tempo=90 --state-out t.bin");
+    ASSERT_EQ(out.status, 0) << out.err;
+
+    juce::MemoryBlock state;
+    ASSERT_TRUE(dir.getChildFile("t.bin").loadFileAsData(state));
+    const auto xml = juce::parseXML(juce::String::fromUTF8(static_cast<const char*>(state.getData()) + 8));
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getStringAttribute("presetName"), "Deep Sleep");
+    std::map<juce::String, double> values;
+    for (auto* param : xml->getChildWithTagNameIterator("PARAM"))
+        values[param->getStringAttribute("id")] = param->getDoubleAttribute("value");
+    EXPECT_EQ(values["seed"], 77);
+    EXPECT_EQ(values["gentle"], 1);
+    EXPECT_EQ(values["tempo"], 90);
+    EXPECT_EQ(values["run"], 0) << "the render ends with a stop";
+
+    // A state file the processor rejects is ignored with a warning, as a host would.
+    ASSERT_TRUE(dir.getChildFile("bad.bin").replaceWithText("definitely not a state"));
+    const auto bad = run("--seconds 1 --state-in bad.bin --events e.txt");
+    EXPECT_EQ(bad.status, 0);
+    EXPECT_NE(bad.err.find("warning"), std::string::npos);
+    EXPECT_EQ(run("--seconds 1 --state-in missing.bin").status, 1);
+}
+
+TEST_F(RenderTool, SessionEndsAfterAMinuteWithVolumeFallingOnEveryLane)
+{
+    ASSERT_EQ(run("--seconds 75 --set preview=0 --set session=1 --set fade_in=0 --set l2_cc=74 --events e.txt").status, 0);
+    const auto events = readEvents("e.txt");
+    std::map<int, std::vector<int>> volume;
+    int lastNoteOn = 0;
+    int cc74 = 0;
+    for (const auto& e : events)
+    {
+        if (e.isNoteOn())
+            lastNoteOn = int(e.sample);
+        if (e.type() == 0xB0 && e.data1 == 7)
+            volume[e.channel() + 1].push_back(e.data2);
+        if (e.type() == 0xB0 && e.data1 == 74)
+        {
+            EXPECT_EQ(e.channel(), 1);
+            ++cc74;
+        }
+    }
+    EXPECT_LT(lastNoteOn, 60 * 48000);
+    EXPECT_GT(cc74, 10) << "a slow curve on channel 2";
+    EXPECT_EQ(volume.size(), 5u);
+    for (const auto& [channel, values] : volume)
+    {
+        EXPECT_EQ(values.front(), 100) << channel;
+        EXPECT_LE(values.back(), 1) << channel;
+        EXPECT_TRUE(std::is_sorted(values.rbegin(), values.rend())) << channel;
+    }
+    EXPECT_EQ(testing_support::hangingNotes(events), 0);
+}

@@ -1,0 +1,38 @@
+// Every factory preset plays without dropping a note from the pending queue and leaves nothing
+// hanging; the queue's high-water mark shows how much room the presets use.
+#include "plugin/processor.h"
+
+#include <gtest/gtest.h>
+
+TEST(FactoryPresets, PlayTenMinutesWithoutOverflowOrHangingNotes)
+{
+    VelmoraProcessor p;
+    ASSERT_GE(p.getNumPrograms(), 21);
+    size_t highest = 0;
+    for (int preset = 0; preset < 22; ++preset)
+    {
+        VelmoraProcessor instance;
+        instance.setPlayConfigDetails(0, 2, 48000, 512);
+        instance.prepareToPlay(48000, 512);
+        if (preset < 21)
+            instance.loadPreset(preset);
+        instance.setValue("preview", 0);
+        instance.setValue("run", 1);
+        juce::AudioBuffer<float> buffer(2, 512);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < 10 * 60 * 48000 / 512; ++b)
+            instance.processBlock(buffer, midi);
+        auto& gen = instance.generator;
+        EXPECT_EQ(gen.droppedNotes, 0) << instance.getPresetName();
+        highest = std::max(highest, gen.pendingHighWater);
+        std::cout << instance.getPresetName() << ": at most " << gen.pendingHighWater
+                  << " pending entries\n";
+
+        instance.setValue("run", 0);
+        instance.processBlock(buffer, midi);
+        for (auto& channel : gen.held)
+            for (int tag : channel)
+                EXPECT_EQ(tag, 0);
+    }
+    EXPECT_LT(highest, qd::vel::Generator::pendingCapacity / 4) << "plenty of headroom";
+}
