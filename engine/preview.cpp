@@ -1,5 +1,7 @@
 #include "engine/preview.h"
 
+#include "engine/preview_voices.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -41,11 +43,28 @@ float rationalTanh(float x)
     return x * num / den;
 }
 
+/** sin(2 pi turns) for any argument, to about 1e-7: cheaper than std::sin in the per-sample
+    loops, and as exact as the float phases feeding it. */
+float sinTurns(float turns)
+{
+    // Nearest whole turn by truncation, which needs no rounding instruction or library call.
+    const float whole = static_cast<float>(static_cast<int>(turns + (turns < 0.0f ? -0.5f : 0.5f)));
+    float p = turns - whole; // -0.5 .. 0.5
+    if (p > 0.25f)
+        p = 0.5f - p;
+    else if (p < -0.25f)
+        p = -0.5f - p;
+    const float x = twoPiF * p; // -pi/2 .. pi/2
+    const float x2 = x * x;
+    return x * (1.0f + x2 * (-1.0f / 6 + x2 * (1.0f / 120 + x2 * (-1.0f / 5040
+                + x2 * (1.0f / 362880 + x2 * (-1.0f / 39916800))))));
+}
+
 /** Keeps a phase in [0, 1) even when an increment reaches a whole cycle (very low rates). */
 float wrapPhase(float phase)
 {
     if (phase >= 1.0f)
-        phase -= std::floor(phase);
+        phase -= static_cast<float>(static_cast<int>(phase)); // phases are never negative
     return phase;
 }
 
@@ -53,32 +72,6 @@ float wrapPhase(float phase)
 float rate(double seconds, double sampleRate)
 {
     return static_cast<float>(1.0 - std::exp(-1.0 / std::max(seconds * sampleRate, 1.0)));
-}
-
-/** PolyBLEP correction that removes most of the aliasing of a naive sawtooth's jump. */
-float polyBlep(float phase, float inc)
-{
-    if (phase < inc)
-    {
-        const float t = phase / inc;
-        return t + t - t * t - 1.0f;
-    }
-    if (phase > 1.0f - inc)
-    {
-        const float t = (phase - 1.0f) / inc;
-        return t * t + t + t + 1.0f;
-    }
-    return 0.0f;
-}
-
-float saw(float phase, float inc)
-{
-    return 2.0f * phase - 1.0f - polyBlep(phase, inc);
-}
-
-float triangle(float phase)
-{
-    return std::fabs(phase - 0.5f) * 4.0f - 1.0f;
 }
 
 float unitRange(float x)
@@ -116,82 +109,6 @@ const RoleSound& soundFor(int role)
     return sounds[known ? role : Preview::pulse];
 }
 
-/** Advances the envelope one sample; false when a released voice has died away. */
-bool advanceEnvelope(Preview::Voice& v)
-{
-    if (v.gate)
-    {
-        if (v.stage < 1.0f)
-        {
-            v.env += (1.02f - v.env) * v.attackRate;
-            if (v.env >= 1.0f)
-            {
-                v.env = 1.0f;
-                v.stage = 1.0f;
-            }
-        }
-        else if (v.decayRate > 0.0f)
-        {
-            v.env = flushTiny(v.env + v.decayRate * (v.sustain - v.env));
-        }
-        return true;
-    }
-    v.env -= v.releaseRate * v.env;
-    if (v.env < voiceEndLevel)
-    {
-        v.active = false;
-        return false;
-    }
-    if (v.decayRate > 0.0f)
-        v.env -= v.decayRate * v.env;
-    return true;
-}
-
-/** Two detuned band-limited saws and a triangle an octave down, through a two-pole lowpass. */
-float subtractiveSample(Preview::Voice& v)
-{
-    v.phase1 = wrapPhase(v.phase1 + v.inc1);
-    v.phase2 = wrapPhase(v.phase2 + v.inc2);
-    v.phase3 = wrapPhase(v.phase3 + v.inc3);
-    const float saw1 = saw(v.phase1, v.inc1);
-    const float tri = triangle(v.phase3);
-    float x = 0.0f;
-    if (v.role == Preview::bass)
-        x = 0.9f * tri + 0.4f * saw1;
-    else
-        x = (v.role == Preview::drone ? 0.4f : 0.15f) * tri
-            + 0.5f * (saw1 + saw(v.phase2, v.inc2));
-    v.lp1 += (x - v.lp1) * v.filterCoef;
-    v.lp2 += (v.lp1 - v.lp2) * v.filterCoef;
-    return v.lp2 * 0.55f;
-}
-
-/** Two-operator FM whose index falls away, for the bell-like Arp and Cloud notes. */
-float fmSample(Preview::Voice& v)
-{
-    v.fmIndex = flushTiny(v.fmIndex - v.fmIndexDecay * v.fmIndex);
-    v.phase1 = wrapPhase(v.phase1 + v.inc1);
-    v.phase2 = wrapPhase(v.phase2 + v.inc2);
-    return std::sin(std::sin(twoPiF * v.phase2) * v.fmIndex + twoPiF * v.phase1) * 0.5f;
-}
-
-/** A filtered triangle whose vibrato only sets in once the attack is over. */
-float melodySample(Preview::Voice& v, float vibratoInc)
-{
-    v.phase3 = wrapPhase(v.phase3 + vibratoInc);
-    const float vibrato = std::sin(twoPiF * v.phase3);
-    v.phase1 = wrapPhase(v.phase1 + (std::min(v.stage, 1.0f) * vibrato * 0.003f + 1.0f) * v.inc1);
-    v.lp1 += (triangle(v.phase1) - v.lp1) * v.filterCoef;
-    return v.lp1 * 0.7f;
-}
-
-/** A sine that starts 2.5 times higher and drops onto its pitch, like a soft tom. */
-float pulseSample(Preview::Voice& v)
-{
-    v.glide = flushTiny(v.glide * 0.9992f);
-    v.phase1 = wrapPhase(v.phase1 + (v.glide * 1.5f + 1.0f) * v.inc1);
-    return std::sin(twoPiF * v.phase1) * 0.6f;
-}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -199,7 +116,12 @@ float pulseSample(Preview::Voice& v)
 
 void Preview::DelayLine::resize(int length)
 {
-    buffer.assign(static_cast<size_t>(std::max(length, 2)), 0.0f);
+    // A power-of-two size turns every wrap-around into a mask, with no branch per access.
+    int size = 2;
+    while (size < length)
+        size *= 2;
+    buffer.assign(static_cast<size_t>(size), 0.0f);
+    mask = size - 1;
     writeIndex = 0;
 }
 
@@ -211,10 +133,7 @@ void Preview::DelayLine::clear()
 
 float Preview::DelayLine::tap(int delay) const
 {
-    int index = writeIndex - delay;
-    if (index < 0)
-        index += size();
-    return buffer[static_cast<size_t>(index)];
+    return buffer[static_cast<size_t>((writeIndex - delay) & mask)];
 }
 
 float Preview::DelayLine::tapInterpolated(float delay) const
@@ -229,8 +148,7 @@ float Preview::DelayLine::tapInterpolated(float delay) const
 void Preview::DelayLine::push(float x)
 {
     buffer[static_cast<size_t>(writeIndex)] = flushTiny(x);
-    if (++writeIndex == size())
-        writeIndex = 0;
+    writeIndex = (writeIndex + 1) & mask;
 }
 
 void Preview::Allpass::prepare(int delaySamples, float coefficient, int extraLength)
@@ -428,7 +346,7 @@ void Preview::PlateReverb::process(float* wetL, float* wetR, int n)
         for (auto& diffuser : inputDiffusers)
             diffused = diffuser.process(diffused);
 
-        const float lfo = std::sin(twoPiF * lfoPhase) * excursion;
+        const float lfo = sinTurns(lfoPhase) * excursion;
         lfoPhase = wrapPhase(lfoPhase + lfoInc);
 
         // Both tails are read before either half writes, so the cross-feed is symmetric.
@@ -478,6 +396,7 @@ void Preview::prepare(double newSampleRate, int newScratchLength)
     scratchLength = std::max(newScratchLength, 1);
     for (auto* scratch : { &dryL, &dryR, &wetL, &wetR })
         scratch->assign(static_cast<size_t>(scratchLength), 0.0f);
+    voiceScratch.assign(voiceScratchSize(scratchLength), 0.0f);
     echo.prepare(sr);
     plate.prepare(sr);
     for (auto& voice : voiceBank)
@@ -586,9 +505,8 @@ void Preview::renderChunk(float* left, float* right, int n, float volume, float 
     std::fill_n(wetL.begin(), n, 0.0f);
     std::fill_n(wetR.begin(), n, 0.0f);
 
-    for (auto& voice : voiceBank)
-        if (voice.active)
-            renderVoice(voice, n);
+    renderVoices(voiceBank, vibratoInc, voiceScratch.data(), dryL.data(), dryR.data(),
+                 wetL.data(), wetR.data(), n);
 
     // The echo and reverb run even at reverb 0, so turning the amount up reveals a tail that
     // is already there instead of starting one.
@@ -599,50 +517,9 @@ void Preview::renderChunk(float* left, float* right, int n, float volume, float 
     for (int i = 0; i < n; ++i)
     {
         const size_t s = static_cast<size_t>(i);
-        left[i] += std::tanh(clampDrive(drive * (dryL[s] + reverb * wetL[s]))) / 0.9f;
-        right[i] += std::tanh(clampDrive(drive * (dryR[s] + reverb * wetR[s]))) / 0.9f;
+        left[i] += rationalTanh(clampDrive(drive * (dryL[s] + reverb * wetL[s]))) / 0.9f;
+        right[i] += rationalTanh(clampDrive(drive * (dryR[s] + reverb * wetR[s]))) / 0.9f;
     }
 }
 
-template <typename Oscillator>
-void Preview::mixVoice(Voice& voice, int n, Oscillator oscillate)
-{
-    // Work on a copy: the scratch writes below could otherwise alias the voice's fields and
-    // force the compiler to reload them on every sample.
-    Voice v = voice;
-    const float level = v.velocity * 0.75f + 0.25f;
-    float* outDryL = dryL.data();
-    float* outDryR = dryR.data();
-    float* outWetL = wetL.data();
-    float* outWetR = wetR.data();
-
-    for (int i = 0; i < n; ++i)
-    {
-        if (!advanceEnvelope(v))
-            break;
-        const float s = v.env * oscillate(v) * level;
-        outDryL[i] += v.gainL * s;
-        outDryR[i] += v.gainR * s;
-        outWetL[i] += v.gainL * s * v.send;
-        outWetR[i] += v.gainR * s * v.send;
-    }
-    voice = v;
-}
-
-void Preview::renderVoice(Voice& voice, int n)
-{
-    // The timbre is chosen once per stretch rather than once per sample.
-    switch (voice.role)
-    {
-        case drone:
-        case pad:
-        case bass: mixVoice(voice, n, subtractiveSample); break;
-        case arp:
-        case cloud: mixVoice(voice, n, fmSample); break;
-        case melody:
-            mixVoice(voice, n, [inc = vibratoInc](Voice& v) { return melodySample(v, inc); });
-            break;
-        default: mixVoice(voice, n, pulseSample); break;
-    }
-}
 } // namespace qd::vel

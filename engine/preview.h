@@ -88,15 +88,16 @@ private:
     class DelayLine
     {
     public:
+        /** Room for delays of up to length - 1 samples. */
         void resize(int length);
         void clear();
-        int size() const { return static_cast<int>(buffer.size()); }
         float tap(int delay) const;
         float tapInterpolated(float delay) const;
         void push(float x);
 
     private:
         std::vector<float> buffer;
+        int mask = 1;
         int writeIndex = 0;
     };
 
@@ -207,9 +208,6 @@ private:
     };
 
     void renderChunk(float* left, float* right, int n, float volume, float reverb);
-    void renderVoice(Voice& voice, int n);
-    template <typename Oscillator>
-    void mixVoice(Voice& voice, int n, Oscillator oscillate);
     int chooseVoiceSlot() const;
 
     float sampleRate = 48000.0f;
@@ -221,6 +219,7 @@ private:
     std::vector<float> dryR;
     std::vector<float> wetL;
     std::vector<float> wetR;
+    std::vector<float> voiceScratch;
     PingPongEcho echo;
     PlateReverb plate;
 };

@@ -96,7 +96,8 @@ constexpr double sr48k = 48000.0;
 constexpr int blockSize = 512;
 
 // The largest value one render call can add to a cleared sample.
-const float outputBound = static_cast<float>(std::tanh(4.97) / 0.9) + 1.0e-6f;
+// The output stage's soft clipper never exceeds 1, so no sample goes beyond 1 / 0.9.
+const float outputBound = 1.0f / 0.9f + 1.0e-6f;
 
 struct Stereo
 {
@@ -635,3 +636,36 @@ TEST(PreviewRealtime, NoAllocationAfterPrepare)
     EXPECT_EQ(during, 0);
 }
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The voice renderer has a four-wide and an eight-wide build; both must make the same sound.
+
+#include "engine/preview_voices.h"
+
+TEST(PreviewVoiceWidths, FourAndEightWideRenderTheSameVoices)
+{
+    qd::vel::Preview preview;
+    preview.prepare(48000.0, 512);
+    for (int i = 0; i < 37; ++i) // every role, several of each, some released
+    {
+        preview.voiceStart(i % 8, i % 7, 30 + 2 * i, 20 + 3 * i);
+        if (i % 3 == 0)
+            preview.voiceRelease(i % 8, 30 + 2 * i);
+    }
+    auto four = preview.voices();
+    auto eight = preview.voices();
+    const int n = 512;
+    std::vector<float> scratch(qd::vel::voiceScratchSize(n));
+    std::vector<float> a(4 * n, 0.0f), b(4 * n, 0.0f);
+    for (int block = 0; block < 200; ++block)
+    {
+        std::fill(a.begin(), a.end(), 0.0f);
+        std::fill(b.begin(), b.end(), 0.0f);
+        qd::vel::renderVoices(four, 5.1f / 48000, scratch.data(), &a[0], &a[n], &a[2 * n], &a[3 * n], n, 4);
+        qd::vel::renderVoices(eight, 5.1f / 48000, scratch.data(), &b[0], &b[n], &b[2 * n], &b[3 * n], n, 8);
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_NEAR(a[i], b[i], 1e-5f) << "block " << block << " sample " << i;
+    }
+    for (size_t v = 0; v < four.size(); ++v)
+        EXPECT_EQ(four[v].active, eight[v].active) << v;
+}

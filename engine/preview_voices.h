@@ -1,0 +1,23 @@
+#pragma once
+
+#include "engine/preview.h"
+
+#include <cstddef>
+
+namespace qd::vel
+{
+/** Floats of scratch that renderVoices needs for stretches of up to n samples. */
+size_t voiceScratchSize(int n);
+
+/** Adds n samples of every active voice to the four buses (which the caller has cleared),
+    ending released voices that have died away.
+
+    Voices are computed four or eight at a time with the vector unit: voices of one timbre
+    family share a group and each lane of a group holds one voice, so every voice is computed
+    exactly as it would be alone; only the order in which their samples are summed depends on
+    the grouping. `width` 4 or 8 asks for one vector width (8 falls back to 4 where the processor
+    lacks AVX2 and FMA); 0 takes the widest available. */
+void renderVoices(std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc,
+                  float* scratch, float* dryL, float* dryR, float* wetL, float* wetR, int n,
+                  int width = 0);
+} // namespace qd::vel
