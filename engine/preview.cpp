@@ -30,8 +30,9 @@ float flushTiny(float x)
 
 float clampDrive(float x)
 {
-    // fmax/fmin rather than comparisons so that a NaN ends up at a finite limit.
-    return std::fmin(std::fmax(x, -clipLimit), clipLimit);
+    // Written so that a NaN fails the second test and ends up at a finite limit.
+    x = x < -clipLimit ? -clipLimit : x;
+    return x <= clipLimit ? x : clipLimit;
 }
 
 /** Padé approximant of tanh, accurate to about 1e-4 on |x| <= 4.97 and monotonic there. */
@@ -131,24 +132,81 @@ void Preview::DelayLine::clear()
     writeIndex = 0;
 }
 
-float Preview::DelayLine::tap(int delay) const
+template <typename Visit>
+void Preview::DelayLine::forSpans(int first, int n, Visit visit) const
 {
-    return buffer[static_cast<size_t>((writeIndex - delay) & mask)];
+    // A stretch of the ring in at most two contiguous pieces, so that the loops over them are
+    // plain array loops the compiler can vectorise.
+    const int size = mask + 1;
+    first &= mask;
+    const int head = std::min(n, size - first);
+    visit(first, 0, head);
+    if (head < n)
+        visit(0, head, n - head);
 }
 
-float Preview::DelayLine::tapInterpolated(float delay) const
+void Preview::DelayLine::read(int delay, float* out, int n) const
 {
-    const int whole = static_cast<int>(delay);
-    const float frac = delay - static_cast<float>(whole);
-    const float newer = tap(whole);
-    const float older = tap(whole + 1);
-    return newer + frac * (older - newer);
+    forSpans(writeIndex - delay, n, [&](int from, int to, int count) {
+        std::copy_n(buffer.data() + from, count, out + to);
+    });
 }
 
-void Preview::DelayLine::push(float x)
+void Preview::DelayLine::readInterpolated(const float* delays, float* out, int n) const
 {
-    buffer[static_cast<size_t>(writeIndex)] = flushTiny(x);
-    writeIndex = (writeIndex + 1) & mask;
+    for (int i = 0; i < n; ++i)
+    {
+        const int whole = static_cast<int>(delays[i]);
+        const float frac = delays[i] - static_cast<float>(whole);
+        const float newer = buffer[static_cast<size_t>((writeIndex + i - whole) & mask)];
+        const float older = buffer[static_cast<size_t>((writeIndex + i - whole - 1) & mask)];
+        out[i] = newer + frac * (older - newer);
+    }
+}
+
+void Preview::DelayLine::write(const float* in, int n)
+{
+    float* data = buffer.data();
+    forSpans(writeIndex, n, [&](int from, int to, int count) {
+        for (int i = 0; i < count; ++i)
+            data[from + i] = flushTiny(in[to + i]);
+    });
+    writeIndex = (writeIndex + n) & mask;
+}
+
+void Preview::DelayLine::addTapOfLast(int k, float sign, float* out, int n) const
+{
+    // tap(k) right after the first of the last n pushes, then onwards.
+    forSpans(writeIndex - n + 1 - k, n, [&](int from, int to, int count) {
+        const float* data = buffer.data() + from;
+        for (int i = 0; i < count; ++i)
+            out[to + i] += sign * data[i];
+    });
+}
+
+void Preview::Allpass::process(float* x, int n)
+{
+    float delayed[PlateReverb::maxStretch];
+    line.read(delay, delayed, n);
+    feed(x, delayed, n);
+}
+
+void Preview::Allpass::processWithDelays(float* x, const float* delays, int n)
+{
+    float delayed[PlateReverb::maxStretch];
+    line.readInterpolated(delays, delayed, n);
+    feed(x, delayed, n);
+}
+
+void Preview::Allpass::feed(float* x, const float* delayed, int n)
+{
+    float v[PlateReverb::maxStretch];
+    for (int i = 0; i < n; ++i)
+    {
+        v[i] = x[i] - g * delayed[i];
+        x[i] = delayed[i] + g * v[i];
+    }
+    line.write(v, n);
 }
 
 void Preview::Allpass::prepare(int delaySamples, float coefficient, int extraLength)
@@ -156,23 +214,6 @@ void Preview::Allpass::prepare(int delaySamples, float coefficient, int extraLen
     delay = std::max(delaySamples, 1);
     g = coefficient;
     line.resize(delay + extraLength + 2);
-}
-
-float Preview::Allpass::process(float x)
-{
-    return feed(x, line.tap(delay));
-}
-
-float Preview::Allpass::processWithDelay(float x, float delaySamples)
-{
-    return feed(x, line.tapInterpolated(delaySamples));
-}
-
-float Preview::Allpass::feed(float x, float delayed)
-{
-    const float v = x - g * delayed;
-    line.push(v);
-    return delayed + g * v;
 }
 
 void Preview::Delay::prepare(int delaySamples)
@@ -235,18 +276,42 @@ void Preview::PingPongEcho::process(float* wetL, float* wetR, int n)
         return 1.25f * rationalTanh(clampDrive(0.8f * band));
     };
 
-    for (int i = 0; i < n; ++i)
+    // Stage by stage over stretches shorter than the echo time, which computes exactly what
+    // sample-by-sample processing would.
+    constexpr int most = PlateReverb::maxStretch;
+    for (int start = 0; start < n;)
     {
-        delaySamples = (delaySamples - targetDelay) * smoothing + targetDelay;
-        const float echoL = lineL.tapInterpolated(delaySamples);
-        const float echoR = lineR.tapInterpolated(delaySamples);
-        // Only the left line takes the send; each line feeds the other, so repeats alternate.
-        const float inL = 0.5f * (wetL[i] + wetR[i]) + 0.38f * echoR;
-        const float inR = 0.38f * echoL;
-        lineL.push(shape(inL, lowpassL, highpassStageL));
-        lineR.push(shape(inR, lowpassR, highpassStageR));
-        wetL[i] += 0.35f * echoL;
-        wetR[i] += 0.35f * echoR;
+        float delays[most];
+        const int limit = std::min(n - start, most);
+        int count = 0;
+        while (count < limit)
+        {
+            const float next = (delaySamples - targetDelay) * smoothing + targetDelay;
+            // Each read must reach back before the stretch (the echo time is far longer than
+            // a stretch at any real rate, but the stretch ends early if it were not).
+            if (count > 0 && static_cast<int>(next) <= count)
+                break;
+            delaySamples = next;
+            delays[count++] = next;
+        }
+
+        float echoL[most], echoR[most], inL[most], inR[most];
+        lineL.readInterpolated(delays, echoL, count);
+        lineR.readInterpolated(delays, echoR, count);
+        float* wl = wetL + start;
+        float* wr = wetR + start;
+        for (int i = 0; i < count; ++i)
+        {
+            // Only the left line takes the send; each line feeds the other, so repeats
+            // alternate between the sides.
+            inL[i] = shape(0.5f * (wl[i] + wr[i]) + 0.38f * echoR[i], lowpassL, highpassStageL);
+            inR[i] = shape(0.38f * echoL[i], lowpassR, highpassStageR);
+            wl[i] += 0.35f * echoL[i];
+            wr[i] += 0.35f * echoR[i];
+        }
+        lineL.write(inL, count);
+        lineR.write(inR, count);
+        start += count;
     }
 }
 
@@ -282,6 +347,13 @@ void Preview::PlateReverb::prepare(double sr)
     delay3163.prepare(scaled(3163));
 
     lfoInc = static_cast<float>(1.0 / sr);
+
+    int shortest = std::min({ predelay, modulatedL.length() - room, modulatedR.length() - room,
+                              allpass1800.length(), allpass2656.length(), delay4453.length(),
+                              delay4217.length(), delay3720.length(), delay3163.length() });
+    for (const auto& diffuser : inputDiffusers)
+        shortest = std::min(shortest, diffuser.length());
+    stretch = std::clamp(shortest, 1, maxStretch);
 
     // Each output takes most of its taps from the opposite half of the tank, as in the published
     // design, which keeps the two outputs decorrelated.
@@ -328,53 +400,92 @@ void Preview::PlateReverb::clear()
 
 void Preview::PlateReverb::process(float* wetL, float* wetR, int n)
 {
+    for (int start = 0; start < n; start += stretch)
+        processStretch(wetL + start, wetR + start, std::min(stretch, n - start));
+}
+
+void Preview::PlateReverb::processStretch(float* wetL, float* wetR, int n)
+{
+    // Each stage runs over the whole stretch before the next: every delay is at least the
+    // stretch long, so this computes exactly what sample-by-sample processing would.
     constexpr float bandwidth = 0.9995f;
     constexpr float dampingGain = 1.0f - 0.4625f;
     constexpr float decay = 0.915f;
     constexpr float outputGain = 0.42f;
+    constexpr int most = maxStretch;
 
-    const float baseL = static_cast<float>(modulatedL.length());
-    const float baseR = static_cast<float>(modulatedR.length());
-
+    float input[most];
+    for (int i = 0; i < n; ++i)
+        input[i] = (wetL[i] + wetR[i]) * 0.5f;
+    float diffused[most];
+    predelayLine.read(predelay, diffused, n);
+    predelayLine.write(input, n);
     for (int i = 0; i < n; ++i)
     {
-        const float input = (wetL[i] + wetR[i]) * 0.5f;
-        const float delayed = predelayLine.tap(predelay);
-        predelayLine.push(input);
-        bandwidthState = flushTiny(bandwidthState + bandwidth * (delayed - bandwidthState));
-        float diffused = bandwidthState;
-        for (auto& diffuser : inputDiffusers)
-            diffused = diffuser.process(diffused);
+        bandwidthState = flushTiny(bandwidthState + bandwidth * (diffused[i] - bandwidthState));
+        diffused[i] = bandwidthState;
+    }
+    for (auto& diffuser : inputDiffusers)
+        diffuser.process(diffused, n);
 
+    float delaysL[most], delaysR[most];
+    const float baseL = static_cast<float>(modulatedL.length());
+    const float baseR = static_cast<float>(modulatedR.length());
+    for (int i = 0; i < n; ++i)
+    {
         const float lfo = sinTurns(lfoPhase) * excursion;
         lfoPhase = wrapPhase(lfoPhase + lfoInc);
+        delaysL[i] = baseL + lfo;
+        delaysR[i] = baseR - lfo;
+    }
 
-        // Both tails are read before either half writes, so the cross-feed is symmetric.
-        const float tailL = delay3720.output();
-        const float tailR = delay3163.output();
+    // Both tails are read before either half writes, so the cross-feed is symmetric.
+    float tailL[most], tailR[most];
+    delay3720.outputs(tailL, n);
+    delay3163.outputs(tailR, n);
 
-        float x = modulatedL.processWithDelay(diffused + decay * tailR, baseL + lfo);
-        const float afterL = delay4453.output();
-        delay4453.push(x);
-        dampingL = flushTiny(dampingL + dampingGain * (afterL - dampingL));
-        delay3720.push(allpass1800.process(decay * dampingL));
+    const auto half = [&](float* x, const float* otherTail, const float* delays, Allpass& modulated,
+                          Delay& longDelay, float& damping, Allpass& allpass, Delay& tail) {
+        for (int i = 0; i < n; ++i)
+            x[i] = diffused[i] + decay * otherTail[i];
+        modulated.processWithDelays(x, delays, n);
+        float after[most];
+        longDelay.outputs(after, n);
+        longDelay.write(x, n);
+        for (int i = 0; i < n; ++i)
+        {
+            damping = flushTiny(damping + dampingGain * (after[i] - damping));
+            after[i] = decay * damping;
+        }
+        allpass.process(after, n);
+        tail.write(after, n);
+    };
+    float x[most];
+    half(x, tailR, delaysL, modulatedL, delay4453, dampingL, allpass1800, delay3720);
+    half(x, tailL, delaysR, modulatedR, delay4217, dampingR, allpass2656, delay3163);
 
-        x = modulatedR.processWithDelay(diffused + decay * tailL, baseR - lfo);
-        const float afterR = delay4217.output();
-        delay4217.push(x);
-        dampingR = flushTiny(dampingR + dampingGain * (afterR - dampingR));
-        delay3163.push(allpass2656.process(decay * dampingR));
-
-        const float outL = delay4217.tap(taps.left4217a) + delay4217.tap(taps.left4217b)
-                           - allpass2656.tap(taps.left2656) + delay3163.tap(taps.left3163)
-                           - delay4453.tap(taps.left4453) - allpass1800.tap(taps.left1800)
-                           - delay3720.tap(taps.left3720);
-        const float outR = delay4453.tap(taps.right4453a) + delay4453.tap(taps.right4453b)
-                           - allpass1800.tap(taps.right1800) + delay3720.tap(taps.right3720)
-                           - delay4217.tap(taps.right4217) - allpass2656.tap(taps.right2656)
-                           - delay3163.tap(taps.right3163);
-        wetL[i] += outputGain * outL;
-        wetR[i] += outputGain * outR;
+    float outL[most] = {}, outR[most] = {};
+    const auto tapInto = [n](float* out, const DelayLine& line, int k, float sign) {
+        line.addTapOfLast(k, sign, out, n);
+    };
+    tapInto(outL, delay4217.delayLine(), taps.left4217a, 1.0f);
+    tapInto(outL, delay4217.delayLine(), taps.left4217b, 1.0f);
+    tapInto(outL, allpass2656.delayLine(), taps.left2656, -1.0f);
+    tapInto(outL, delay3163.delayLine(), taps.left3163, 1.0f);
+    tapInto(outL, delay4453.delayLine(), taps.left4453, -1.0f);
+    tapInto(outL, allpass1800.delayLine(), taps.left1800, -1.0f);
+    tapInto(outL, delay3720.delayLine(), taps.left3720, -1.0f);
+    tapInto(outR, delay4453.delayLine(), taps.right4453a, 1.0f);
+    tapInto(outR, delay4453.delayLine(), taps.right4453b, 1.0f);
+    tapInto(outR, allpass1800.delayLine(), taps.right1800, -1.0f);
+    tapInto(outR, delay3720.delayLine(), taps.right3720, 1.0f);
+    tapInto(outR, delay4217.delayLine(), taps.right4217, -1.0f);
+    tapInto(outR, allpass2656.delayLine(), taps.right2656, -1.0f);
+    tapInto(outR, delay3163.delayLine(), taps.right3163, -1.0f);
+    for (int i = 0; i < n; ++i)
+    {
+        wetL[i] += outputGain * outL[i];
+        wetR[i] += outputGain * outR[i];
     }
 }
 

@@ -84,18 +84,30 @@ public:
     int getScratchLength() const { return scratchLength; }
 
 private:
-    /** A circular line; tap(k) is the value pushed k samples before the next push. */
+    /** A circular line, read and written a stretch of samples at a time. A delay of k means
+        the value written k samples before the one about to be written. */
     class DelayLine
     {
     public:
         /** Room for delays of up to length - 1 samples. */
         void resize(int length);
         void clear();
-        float tap(int delay) const;
-        float tapInterpolated(float delay) const;
-        void push(float x);
+
+        // For delays of at least the stretch's length: reads see only what was written before
+        // the stretch, as sample-by-sample processing would.
+        /** out[i] = the value at this delay before the i-th of the next n writes. */
+        void read(int delay, float* out, int n) const;
+        /** The same with a delay that moves: delays[i] for the i-th sample. */
+        void readInterpolated(const float* delays, float* out, int n) const;
+        void write(const float* in, int n);
+        /** After write(..., n): out[i] += sign * (the value at delay k right after the i-th of
+            those writes). */
+        void addTapOfLast(int k, float sign, float* out, int n) const;
 
     private:
+        template <typename Visit>
+        void forSpans(int first, int n, Visit visit) const;
+
         std::vector<float> buffer;
         int mask = 1;
         int writeIndex = 0;
@@ -107,14 +119,16 @@ private:
     public:
         void prepare(int delaySamples, float coefficient, int extraLength = 0);
         void clear() { line.clear(); }
-        float process(float x);
-        /** For the modulated allpasses of the tank, whose length moves with an LFO. */
-        float processWithDelay(float x, float delaySamples);
-        float tap(int k) const { return line.tap(k); }
         int length() const { return delay; }
+        /** x[i] becomes the output of the next n samples; needs n <= length(). */
+        void process(float* x, int n);
+        /** The same with a moving delay (the tank's modulated allpasses), delays[i] for the
+            i-th sample. */
+        void processWithDelays(float* x, const float* delays, int n);
+        const DelayLine& delayLine() const { return line; }
 
     private:
-        float feed(float x, float delayed);
+        void feed(float* x, const float* delayed, int n);
 
         DelayLine line;
         int delay = 1;
@@ -127,10 +141,11 @@ private:
     public:
         void prepare(int delaySamples);
         void clear() { line.clear(); }
-        float output() const { return line.tap(delay); }
-        void push(float x) { line.push(x); }
-        float tap(int k) const { return line.tap(k); }
         int length() const { return delay; }
+        /** The outputs of the next n samples, then their inputs; needs n <= length(). */
+        void outputs(float* out, int n) const { line.read(delay, out, n); }
+        void write(const float* in, int n) { line.write(in, n); }
+        const DelayLine& delayLine() const { return line; }
 
     private:
         DelayLine line;
@@ -178,7 +193,12 @@ private:
         /** Feeds the wet bus into the plate and adds the plate's output back onto it. */
         void process(float* wetL, float* wetR, int n);
 
+        /** The longest stretch the plate computes stage by stage. */
+        static constexpr int maxStretch = 256;
+
     private:
+        void processStretch(float* wetL, float* wetR, int n);
+
         struct Taps
         {
             int left4217a, left4217b, left2656, left3163, left4453, left1800, left3720;
@@ -204,6 +224,9 @@ private:
         float lfoPhase = 0.0f;
         float lfoInc = 0.0f;
         float excursion = 0.0f;
+        // Every path through the plate is delayed by at least this many samples, so a stretch
+        // this long can be computed one stage at a time.
+        int stretch = 1;
         Taps taps{};
     };
 

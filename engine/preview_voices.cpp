@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 // The helpers below are always inlined into one of the two entry points; the warning about
 // passing wide vectors by value between functions does not apply to them.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -62,12 +66,35 @@ VELMORA_INLINE V flushTiny(V x)
     return select<V, M>(absolute<V, M>(x) < splat<V>(1.0e-20f), splat<V>(0.0f), x);
 }
 
-/** Phases stay in [0, 1); they are never negative. */
+/** Phases stay in [0, 1); they are never negative, so dropping the whole part wraps them. */
 template <typename V, typename M>
 VELMORA_INLINE V advancePhase(V phase, V inc)
 {
     phase += inc;
-    return select<V, M>(phase >= splat<V>(1.0f), phase - wholePart<V, M>(phase), phase);
+    return phase - wholePart<V, M>(phase);
+}
+
+/** True when any lane of the mask is set. */
+template <typename M>
+VELMORA_INLINE bool any(M mask)
+{
+#if defined(__x86_64__)
+    typedef std::int32_t Half __attribute__((vector_size(16)));
+    Half bits;
+    std::memcpy(&bits, &mask, sizeof(Half));
+    if constexpr (sizeof(M) == 2 * sizeof(Half))
+    {
+        Half high;
+        std::memcpy(&high, reinterpret_cast<const char*>(&mask) + sizeof(Half), sizeof(Half));
+        bits |= high;
+    }
+    return _mm_movemask_ps(reinterpret_cast<__m128>(bits)) != 0;
+#else
+    std::int32_t bits = 0;
+    for (size_t k = 0; k < sizeof(M) / sizeof(std::int32_t); ++k)
+        bits |= mask[k];
+    return bits != 0;
+#endif
 }
 
 /** sin(2 pi turns), to about 1e-7, for arguments of moderate size. */
@@ -94,12 +121,18 @@ VELMORA_INLINE V triangle(V phase)
 template <typename V, typename M>
 VELMORA_INLINE V saw(V phase, V inc, V invInc)
 {
+    const V naive = phase * 2.0f - 1.0f;
+    const M afterJump = phase < inc;
+    const M beforeJump = phase > 1.0f - inc;
+    // The residual is zero except within one sample of the jump, which is rare for every lane
+    // at once: most samples skip it.
+    if (!any(afterJump | beforeJump))
+        return naive;
     const V rising = phase * invInc;
     const V falling = (phase - 1.0f) * invInc;
-    V blep = select<V, M>(phase > 1.0f - inc, falling * falling + falling + falling + 1.0f,
-                          splat<V>(0.0f));
-    blep = select<V, M>(phase < inc, rising + rising - rising * rising - 1.0f, blep);
-    return phase * 2.0f - 1.0f - blep;
+    V blep = select<V, M>(beforeJump, falling * falling + falling + falling + 1.0f, splat<V>(0.0f));
+    blep = select<V, M>(afterJump, rising + rising - rising * rising - 1.0f, blep);
+    return naive - blep;
 }
 
 enum Family
@@ -199,19 +232,27 @@ struct Group
     }
 };
 
-template <typename M>
-VELMORA_INLINE bool anyAlive(M alive)
+/** The sum of a vector's lanes, added pairwise (halves first). */
+template <typename V>
+VELMORA_INLINE float laneSum(V v)
 {
-    std::int32_t any = 0;
-    for (size_t k = 0; k < sizeof(M) / sizeof(std::int32_t); ++k)
-        any |= alive[k];
-    return any != 0;
+    typedef float Half __attribute__((vector_size(16)));
+    Half h;
+    std::memcpy(&h, &v, sizeof(Half));
+    if constexpr (sizeof(V) == 2 * sizeof(Half))
+    {
+        Half high;
+        std::memcpy(&high, reinterpret_cast<const char*>(&v) + sizeof(Half), sizeof(Half));
+        h += high;
+    }
+    return (h[0] + h[1]) + (h[2] + h[3]);
 }
 
 /** Renders one group for n samples into the per-lane buses. The running state lives in local
     variables so that it stays in registers; the family is fixed at compile time. */
 template <Family family, int W>
-VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>::V* buses, int n)
+VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>::V* buses, int n,
+                                bool firstGroup)
 {
     using V = typename Lanes<W>::V;
     using M = typename Lanes<W>::M;
@@ -228,7 +269,8 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
     const V left = g.gainL * g.level, right = g.gainR * g.level, send = g.send;
     const V one = splat<V>(1.0f);
 
-    for (int i = 0; i < n && anyAlive(alive); ++i)
+    int i = 0;
+    for (; i < n && any(alive); ++i)
     {
         // Envelope: the attack rises towards 1.02 until it reaches 1, then a held note decays
         // towards its sustain level; a released voice ends once it has fallen below -80 dB.
@@ -287,11 +329,23 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
         V* bus = buses + 4 * i;
         const V l = left * s;
         const V r = right * s;
-        bus[0] += l;
-        bus[1] += r;
-        bus[2] += l * send;
-        bus[3] += r * send;
+        if (firstGroup) // the first group writes the buses, so they need no clearing beforehand
+        {
+            bus[0] = l;
+            bus[1] = r;
+            bus[2] = l * send;
+            bus[3] = r * send;
+        }
+        else
+        {
+            bus[0] += l;
+            bus[1] += r;
+            bus[2] += l * send;
+            bus[3] += r * send;
+        }
     }
+    if (firstGroup && i < n)
+        std::memset(static_cast<void*>(buses + 4 * i), 0, sizeof(V) * static_cast<size_t>(n - i) * 4);
 
     g.env = env;
     g.stage = stage;
@@ -315,7 +369,6 @@ VELMORA_INLINE void renderAll(std::array<Preview::Voice, Preview::numVoices>& vo
     while (reinterpret_cast<std::uintptr_t>(scratch) % sizeof(V) != 0)
         ++scratch;
     V* buses = reinterpret_cast<V*>(scratch); // dryL, dryR, wetL, wetR of sample i at 4i ..
-    std::memset(static_cast<void*>(buses), 0, sizeof(V) * static_cast<size_t>(n) * 4);
 
     Preview::Voice* members[families][Preview::numVoices];
     int memberCount[families] = {};
@@ -326,6 +379,7 @@ VELMORA_INLINE void renderAll(std::array<Preview::Voice, Preview::numVoices>& vo
             members[f][memberCount[f]++] = &voice;
         }
 
+    bool firstGroup = true;
     for (int f = 0; f < families; ++f)
         for (int first = 0; first < memberCount[f]; first += W)
         {
@@ -335,23 +389,23 @@ VELMORA_INLINE void renderAll(std::array<Preview::Voice, Preview::numVoices>& vo
             g.load();
             switch (f)
             {
-                case subtractive: renderGroup<subtractive>(g, vibratoInc, buses, n); break;
-                case fm: renderGroup<fm>(g, vibratoInc, buses, n); break;
-                case vibrato: renderGroup<vibrato>(g, vibratoInc, buses, n); break;
-                default: renderGroup<sweep>(g, vibratoInc, buses, n); break;
+                case subtractive: renderGroup<subtractive>(g, vibratoInc, buses, n, firstGroup); break;
+                case fm: renderGroup<fm>(g, vibratoInc, buses, n, firstGroup); break;
+                case vibrato: renderGroup<vibrato>(g, vibratoInc, buses, n, firstGroup); break;
+                default: renderGroup<sweep>(g, vibratoInc, buses, n, firstGroup); break;
             }
             g.store();
+            firstGroup = false;
         }
+    if (firstGroup)
+        return; // no voice sounds
 
     float* targets[4] = { dryL, dryR, wetL, wetR };
     for (int i = 0; i < n; ++i)
         for (int b = 0; b < 4; ++b)
         {
             const V sum = buses[4 * i + b];
-            float total = 0.0f;
-            for (int k = 0; k < W; ++k)
-                total += sum[k];
-            targets[b][i] += total;
+            targets[b][i] += laneSum(sum);
         }
 }
 

@@ -56,7 +56,9 @@ std::int32_t WavWriter::toPcm24(float sample)
         clamped = -1.0f;
     else if (sample == sample)
         clamped = sample;
-    return static_cast<std::int32_t>(std::lround(static_cast<double>(clamped) * pcmMax));
+    // Halves away from zero, as lround would, without a library call per sample.
+    const double scaled = static_cast<double>(clamped) * pcmMax;
+    return static_cast<std::int32_t>(scaled < 0.0 ? scaled - 0.5 : scaled + 0.5);
 }
 
 bool WavWriter::open(const std::string& path, int sampleRate)
