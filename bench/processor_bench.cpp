@@ -12,7 +12,8 @@ constexpr int blockSize = 512;
 void reportRealTime(benchmark::State& state)
 {
     // Seconds of audio per second of work: the block's duration over the mean time per block.
-    state.counters["rtf"] = benchmark::Counter(blockSize / rate, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["rtf"] =
+        benchmark::Counter(blockSize / rate, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 /** processBlock of a whole instance at its defaults, playing, preview on. */

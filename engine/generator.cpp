@@ -113,14 +113,13 @@ void Generator::sortPending()
     });
 }
 
-bool Generator::queueNote(double on, int channel, int pitch, int velocity, int lane,
-                          double length)
+bool Generator::queueNote(double on, int channel, int pitch, int velocity, int lane, double length)
 {
     if (pending.size() + 2 > pendingCapacity)
         return false;
     const int32_t tag = nextTag++;
-    pending.push_back({ on, 1, uint8_t(channel), uint8_t(pitch), uint8_t(velocity), uint8_t(lane),
-                        tag });
+    pending.push_back(
+        { on, 1, uint8_t(channel), uint8_t(pitch), uint8_t(velocity), uint8_t(lane), tag });
     pending.push_back({ on + length, 0, uint8_t(channel), uint8_t(pitch), 0, uint8_t(lane), tag });
     pendingHighWater = std::max(pendingHighWater, pending.size());
     return true;
@@ -395,8 +394,8 @@ void Generator::process(int numSamples, bool hostPlaying, double ppq, double hos
 
     const bool hostMode = globals.clock && hostPlaying;
     const double tempo = std::max(hostMode ? hostBpm : double(globals.tempo), 20.0);
-    const bool runs = globals.run && (!globals.clock || hostPlaying || globals.run_stopped)
-                      && !sessionEnded;
+    const bool runs =
+        globals.run && (!globals.clock || hostPlaying || globals.run_stopped) && !sessionEnded;
     if (!runs)
     {
         if (started)

@@ -42,12 +42,10 @@ void Generator::controllerCurve(int lane, int offset, double tickBeat, double ti
             s.swell += (float(s.activeNotes > 0 ? 1 : 0) - s.swell) * 0.05f;
             x = s.swell * 2.0 - 1.0;
             break;
-        case 2:
-            x = breathAt(tickSeconds) * 2.0 - 1.0;
-            break;
+        case 2: x = breathAt(tickSeconds) * 2.0 - 1.0; break;
         case 1:
-            s.ccDrift = std::clamp(s.ccDrift + s.rng2.gauss() * 0.02f * mfac(globals.motion),
-                                   0.0f, 1.0f);
+            s.ccDrift =
+                std::clamp(s.ccDrift + s.rng2.gauss() * 0.02f * mfac(globals.motion), 0.0f, 1.0f);
             x = s.ccDrift * 2.0 - 1.0;
             break;
         default: // sine, locked to the beat position

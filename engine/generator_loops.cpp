@@ -103,7 +103,8 @@ void Generator::playLoopEvent(int lane, double t)
 
     // A timing mutation can move a note before the one just played; it then follows at once
     // instead of lying in the past, where its onset would depend on the host's block size.
-    const double next = s.playIndex < int(s.events.size()) ? s.events[size_t(s.playIndex)].offset : len;
+    const double next =
+        s.playIndex < int(s.events.size()) ? s.events[size_t(s.playIndex)].offset : len;
     s.nextBeat = std::max(s.loopStart + next, t);
 }
 

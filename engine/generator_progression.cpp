@@ -21,8 +21,8 @@ bool hasPerfectFifth(const Scale& scale, int degree)
 int slowWalkStep(float u1, float motion)
 {
     const int steps[] = { 3, -3, 4, -4, 2, -2, 1, -1, 5, 0 };
-    const float weights[] = { 3.0f, 2.5f, 2.0f, 2.0f, 1.6f, 1.8f,
-                              motion + 0.9f, motion + 1.0f, motion + 0.4f, 0.6f };
+    const float weights[] = { 3.0f, 2.5f,          2.0f,          2.0f,          1.6f,
+                              1.8f, motion + 0.9f, motion + 1.0f, motion + 0.4f, 0.6f };
     float total = 0;
     for (float w : weights)
         total += w;

@@ -21,7 +21,9 @@ int lowestFrom(int from, int pc)
 
 const char* roleName(int role)
 {
-    static const char* const names[] = { "Drone", "Pad", "Melody", "Arp", "Cloud", "Bass", "Pulse" };
+    static const char* const names[] = {
+        "Drone", "Pad", "Melody", "Arp", "Cloud", "Bass", "Pulse"
+    };
     return names[mod(role, 7)];
 }
 
@@ -37,8 +39,7 @@ const std::vector<int>& Generator::currentScalePcs() const
     return scratchScale;
 }
 
-const std::vector<int>& Generator::allowedInto(const LaneParams& lane,
-                                               std::vector<int>& dest) const
+const std::vector<int>& Generator::allowedInto(const LaneParams& lane, std::vector<int>& dest) const
 {
     if (lane.follow == 1)
         scalePcs(scaleAt(globals.scale), globals.key, dest);
@@ -134,16 +135,10 @@ void Generator::generate(int lane, double t)
             S.nextBeat = std::min(t + std::max(double(L.loop_beats), 8.0), nextChordBeat);
             break;
         }
-        case Pad:
-            playPad(lane, t, df, lenF, lo, hi);
-            break;
-        case Melody:
-            playMelody(lane, t, df, lenF, lo, hi);
-            break;
+        case Pad: playPad(lane, t, df, lenF, lo, hi); break;
+        case Melody: playMelody(lane, t, df, lenF, lo, hi); break;
         case Arp:
-        case Pulse:
-            playPattern(lane, t, df, lenF, lo, hi);
-            break;
+        case Pulse: playPattern(lane, t, df, lenF, lo, hi); break;
         case Cloud:
         {
             const double g = 16.0 - 15.0 * df;
@@ -237,9 +232,9 @@ void Generator::voiceLead(const std::vector<int>& previous, const std::vector<in
         int best = -1;
         for (size_t c = 0; c < candidates.size(); ++c)
         {
-            const bool nearer = best < 0
-                                || std::abs(candidates[c] - note)
-                                       < std::abs(candidates[size_t(best)] - note);
+            const bool nearer =
+                best < 0
+                || std::abs(candidates[c] - note) < std::abs(candidates[size_t(best)] - note);
             if (!taken[c] && nearer)
                 best = int(c);
         }
@@ -250,8 +245,8 @@ void Generator::voiceLead(const std::vector<int>& previous, const std::vector<in
     }
 
     // The root must be there: it replaces the lowest note, from below.
-    const bool hasRoot = std::any_of(voicing.begin(), voicing.end(),
-                                     [root](int n) { return mod(n, 12) == root; });
+    const bool hasRoot =
+        std::any_of(voicing.begin(), voicing.end(), [root](int n) { return mod(n, 12) == root; });
     if (!hasRoot && !voicing.empty())
     {
         auto lowest = std::min_element(voicing.begin(), voicing.end());
@@ -296,7 +291,8 @@ void Generator::playMelody(int lane, double t, float df, float lenF, int lo, int
         }
     }
 
-    const int i = std::clamp(int(std::floor((1.0f - df) * 5.0f)) + int(std::floor(S.rng.uniform() * 3.0f)), 0, 7);
+    const int i = std::clamp(
+        int(std::floor((1.0f - df) * 5.0f)) + int(std::floor(S.rng.uniform() * 3.0f)), 0, 7);
     const double dur = (lenF * 0.8 + 0.6) * melodyDurations[i];
 
     int p = 0;

@@ -85,8 +85,8 @@ int snap(int pitch, const std::vector<int>& pcs)
 
 const char* noteName(int pc)
 {
-    static const char* const names[] = { "C", "C#", "D", "Eb", "E", "F",
-                                         "F#", "G", "Ab", "A", "Bb", "B" };
+    static const char* const names[] = { "C",  "C#", "D",  "Eb", "E",  "F",
+                                         "F#", "G",  "Ab", "A",  "Bb", "B" };
     return names[mod(pc, 12)];
 }
 

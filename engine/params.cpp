@@ -189,11 +189,11 @@ const std::array<LaneDefault, numLanes>& laneDefaults()
 const std::array<const char*, numLaneParams>& laneKeys()
 {
     static const std::array<const char*, numLaneParams> keys{
-        "on",        "role",     "channel",    "octave",   "range",     "density",
-        "length",    "velocity", "vel_rand",   "prob",     "loop",      "loop_beats",
-        "mutate",    "rate",     "eu_steps",   "eu_pulses", "eu_rot",   "arp",
-        "echoes",    "echo_time", "echo_decay", "follow",  "voices",    "cc",
-        "cc_shape",  "cc_beats", "cc_depth",   "cc_center", "drift",
+        "on",       "role",      "channel",    "octave",    "range",  "density",
+        "length",   "velocity",  "vel_rand",   "prob",      "loop",   "loop_beats",
+        "mutate",   "rate",      "eu_steps",   "eu_pulses", "eu_rot", "arp",
+        "echoes",   "echo_time", "echo_decay", "follow",    "voices", "cc",
+        "cc_shape", "cc_beats",  "cc_depth",   "cc_center", "drift",
     };
     return keys;
 }
@@ -239,13 +239,14 @@ const Ix& Ix::get()
 {
     static const Ix ix = [] {
         Ix x{};
-        int* globals[] = { &x.run,        &x.clock,     &x.run_stopped, &x.tempo,     &x.key,
-                           &x.scale,      &x.density,   &x.motion,      &x.space,     &x.brightness,
-                           &x.tension,    &x.chord_beats, &x.color,     &x.progression, &x.seed,
-                           &x.breath,     &x.session,   &x.fade_in,     &x.fade_out,  &x.gentle,
-                           &x.fade_cc7,   &x.humanize,  &x.level,       &x.ref_pitch, &x.tune_bend,
-                           &x.bend_range, &x.preview,   &x.preview_vol, &x.preview_rev,
-                           &x.clock_out,  &x.link };
+        int* globals[] = { &x.run,         &x.clock,       &x.run_stopped, &x.tempo,
+                           &x.key,         &x.scale,       &x.density,     &x.motion,
+                           &x.space,       &x.brightness,  &x.tension,     &x.chord_beats,
+                           &x.color,       &x.progression, &x.seed,        &x.breath,
+                           &x.session,     &x.fade_in,     &x.fade_out,    &x.gentle,
+                           &x.fade_cc7,    &x.humanize,    &x.level,       &x.ref_pitch,
+                           &x.tune_bend,   &x.bend_range,  &x.preview,     &x.preview_vol,
+                           &x.preview_rev, &x.clock_out,   &x.link };
         static_assert(sizeof(globals) / sizeof(globals[0]) == numGlobalParams);
         for (int g = 0; g < numGlobalParams; ++g)
             *globals[g] = find(params()[size_t(g)].id);

@@ -66,9 +66,9 @@ struct Ix
     };
 
     int run, clock, run_stopped, tempo, key, scale, density, motion, space, brightness, tension,
-        chord_beats, color, progression, seed, breath, session, fade_in, fade_out, gentle,
-        fade_cc7, humanize, level, ref_pitch, tune_bend, bend_range, preview, preview_vol,
-        preview_rev, clock_out, link;
+        chord_beats, color, progression, seed, breath, session, fade_in, fade_out, gentle, fade_cc7,
+        humanize, level, ref_pitch, tune_bend, bend_range, preview, preview_vol, preview_rev,
+        clock_out, link;
     std::array<Lane, numLanes> lane;
 
     static const Ix& get();

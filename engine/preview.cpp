@@ -57,8 +57,15 @@ float sinTurns(float turns)
         p = -0.5f - p;
     const float x = twoPiF * p; // -pi/2 .. pi/2
     const float x2 = x * x;
-    return x * (1.0f + x2 * (-1.0f / 6 + x2 * (1.0f / 120 + x2 * (-1.0f / 5040
-                + x2 * (1.0f / 362880 + x2 * (-1.0f / 39916800))))));
+    return x
+           * (1.0f
+              + x2
+                    * (-1.0f / 6
+                       + x2
+                             * (1.0f / 120
+                                + x2
+                                      * (-1.0f / 5040
+                                         + x2 * (1.0f / 362880 + x2 * (-1.0f / 39916800))))));
 }
 
 /** Keeps a phase in [0, 1) even when an increment reaches a whole cycle (very low rates). */
@@ -86,12 +93,12 @@ struct RoleSound
     double attack;
     double release;
     float sustain;
-    double decay;       // 0 = no decay after the attack
-    double filterBase;  // Hz, before the velocity scaling
+    double decay;      // 0 = no decay after the attack
+    double filterBase; // Hz, before the velocity scaling
     float send;
     float fmIndex;
-    double modRatio;    // frequency of the second oscillator relative to the note
-    double indexDecay;  // seconds; 0 when there is no FM
+    double modRatio;   // frequency of the second oscillator relative to the note
+    double indexDecay; // seconds; 0 when there is no FM
     float glide;
 };
 
@@ -269,8 +276,7 @@ void Preview::PingPongEcho::process(float* wetL, float* wetR, int n)
 {
     // Shapes what goes back into a line: darker and without rumble on every pass, and softly
     // limited so that the feedback can never run away.
-    auto shape = [](float x, TptLowpass& lowpass, TptLowpass& highpassStage)
-    {
+    auto shape = [](float x, TptLowpass& lowpass, TptLowpass& highpassStage) {
         const float low = lowpass.process(x);
         const float band = low - highpassStage.process(low);
         return 1.25f * rationalTanh(clampDrive(0.8f * band));
@@ -321,8 +327,7 @@ void Preview::PingPongEcho::process(float* wetL, float* wetR, int n)
 void Preview::PlateReverb::prepare(double sr)
 {
     const double k = sr / 29761.0;
-    auto scaled = [k](int samples)
-    {
+    auto scaled = [k](int samples) {
         return std::max(1, static_cast<int>(std::lround(samples * k)));
     };
 
@@ -357,8 +362,7 @@ void Preview::PlateReverb::prepare(double sr)
 
     // Each output takes most of its taps from the opposite half of the tank, as in the published
     // design, which keeps the two outputs decorrelated.
-    auto within = [k](int position, int length)
-    {
+    auto within = [k](int position, int length) {
         return std::min(std::max(1, static_cast<int>(std::lround(position * k))), length);
     };
     taps.left4217a = within(266, delay4217.length());
@@ -500,8 +504,8 @@ Preview::Preview()
 void Preview::prepare(double newSampleRate, int newScratchLength)
 {
     // A host that reports no usable rate gets the default rather than a division by zero.
-    const double sr = std::isfinite(newSampleRate) && newSampleRate >= 1000.0 ? newSampleRate
-                                                                               : 48000.0;
+    const double sr =
+        std::isfinite(newSampleRate) && newSampleRate >= 1000.0 ? newSampleRate : 48000.0;
     sampleRate = static_cast<float>(sr);
     vibratoInc = static_cast<float>(5.1 / sr);
     scratchLength = std::max(newScratchLength, 1);
@@ -616,8 +620,8 @@ void Preview::renderChunk(float* left, float* right, int n, float volume, float 
     std::fill_n(wetL.begin(), n, 0.0f);
     std::fill_n(wetR.begin(), n, 0.0f);
 
-    renderVoices(voiceBank, vibratoInc, voiceScratch.data(), dryL.data(), dryR.data(),
-                 wetL.data(), wetR.data(), n);
+    renderVoices(voiceBank, vibratoInc, voiceScratch.data(), dryL.data(), dryR.data(), wetL.data(),
+                 wetR.data(), n);
 
     // The echo and reverb run even at reverb 0, so turning the amount up reveals a tail that
     // is already there instead of starting one.

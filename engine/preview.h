@@ -56,7 +56,7 @@ public:
         float glide = 0.0f; // pitch-sweep amount (Pulse)
         float gainL = 0.0f;
         float gainR = 0.0f;
-        float send = 0.0f; // echo and reverb send level
+        float send = 0.0f;  // echo and reverb send level
         float stage = 0.0f; // 0 during the attack, 1 after it
         std::uint32_t serial = 0;
     };

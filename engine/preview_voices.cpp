@@ -107,8 +107,15 @@ VELMORA_INLINE V sinTurns(V turns)
     p = select<V, M>(p < splat<V>(-0.25f), -0.5f - p, p);
     const V x = p * twoPi; // -pi/2 .. pi/2
     const V x2 = x * x;
-    return x * (1.0f + x2 * (-1.0f / 6 + x2 * (1.0f / 120 + x2 * (-1.0f / 5040
-                + x2 * (1.0f / 362880 + x2 * (-1.0f / 39916800))))));
+    return x
+           * (1.0f
+              + x2
+                    * (-1.0f / 6
+                       + x2
+                             * (1.0f / 120
+                                + x2
+                                      * (-1.0f / 5040
+                                         + x2 * (1.0f / 362880 + x2 * (-1.0f / 39916800))))));
 }
 
 template <typename V, typename M>
@@ -279,8 +286,8 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
         const M reached = attacking & (attack >= one);
         attack = select<V, M>(reached, one, attack);
         stage = select<V, M>(reached, one, stage);
-        const V held = select<V, M>(decays & ~attacking,
-                                    flushTiny<V, M>(env * decayKeep + decayStep), env);
+        const V held =
+            select<V, M>(decays & ~attacking, flushTiny<V, M>(env * decayKeep + decayStep), env);
         V released = env * releaseKeep;
         alive &= ~(~gate & (released < splat<V>(0.0001f)));
         released = select<V, M>(decays, released * decayKeep, released);
@@ -311,8 +318,8 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
         {
             // The 5.1 Hz vibrato sets in once the attack is over.
             phase3 = advancePhase<V, M>(phase3, splat<V>(vibratoInc));
-            const V depth = select<V, M>(stage < one, stage, one) * sinTurns<V, M>(phase3) * 0.003f
-                            + 1.0f;
+            const V depth =
+                select<V, M>(stage < one, stage, one) * sinTurns<V, M>(phase3) * 0.003f + 1.0f;
             phase1 = advancePhase<V, M>(phase1, depth * g.inc1);
             lp1 = lp1 * filterKeep + triangle<V, M>(phase1) * filterCoef;
             o = lp1 * 0.7f;
@@ -345,7 +352,8 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
         }
     }
     if (firstGroup && i < n)
-        std::memset(static_cast<void*>(buses + 4 * i), 0, sizeof(V) * static_cast<size_t>(n - i) * 4);
+        std::memset(static_cast<void*>(buses + 4 * i), 0,
+                    sizeof(V) * static_cast<size_t>(n - i) * 4);
 
     g.env = env;
     g.stage = stage;
@@ -389,7 +397,9 @@ VELMORA_INLINE void renderAll(std::array<Preview::Voice, Preview::numVoices>& vo
             g.load();
             switch (f)
             {
-                case subtractive: renderGroup<subtractive>(g, vibratoInc, buses, n, firstGroup); break;
+                case subtractive:
+                    renderGroup<subtractive>(g, vibratoInc, buses, n, firstGroup);
+                    break;
                 case fm: renderGroup<fm>(g, vibratoInc, buses, n, firstGroup); break;
                 case vibrato: renderGroup<vibrato>(g, vibratoInc, buses, n, firstGroup); break;
                 default: renderGroup<sweep>(g, vibratoInc, buses, n, firstGroup); break;
@@ -418,9 +428,9 @@ void renderFourWide(std::array<Preview::Voice, Preview::numVoices>& voices, floa
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VELMORA_WIDE_VOICES 1
 // Processors with AVX2 and FMA take eight voices per instruction, with fused arithmetic.
-__attribute__((target("avx2,fma"))) void renderEightWide(
-    std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc, float* scratch,
-    float* dryL, float* dryR, float* wetL, float* wetR, int n)
+__attribute__((target("avx2,fma"))) void
+renderEightWide(std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc,
+                float* scratch, float* dryL, float* dryR, float* wetL, float* wetR, int n)
 {
     renderAll<8>(voices, vibratoInc, scratch, dryL, dryR, wetL, wetR, n);
 }

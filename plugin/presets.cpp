@@ -12,7 +12,8 @@ namespace
 bool isFactoryResourceName(const juce::String& name)
 {
     return name.endsWith("_json") && name.startsWith("p") && name.length() > 2
-           && juce::CharacterFunctions::isDigit(name[1]) && juce::CharacterFunctions::isDigit(name[2]);
+           && juce::CharacterFunctions::isDigit(name[1])
+           && juce::CharacterFunctions::isDigit(name[2]);
 }
 
 /** A JSON object proper: the framework's var counts arrays as objects too. */
@@ -54,10 +55,10 @@ juce::File VelmoraProcessor::userPresetFolder()
 #elif JUCE_LINUX || JUCE_BSD
     // "Application Support" means nothing here; settings live under the XDG config folder.
     auto base = juce::SystemStats::getEnvironmentVariable("XDG_CONFIG_HOME", {});
-    const auto config = juce::File::isAbsolutePath(base)
-                            ? juce::File(base)
-                            : juce::File::getSpecialLocation(juce::File::userHomeDirectory)
-                                  .getChildFile(".config");
+    const auto config =
+        juce::File::isAbsolutePath(base)
+            ? juce::File(base)
+            : juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile(".config");
     return config.getChildFile("Brenvik/Velmora/Presets");
 #else
     return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
@@ -77,12 +78,13 @@ void VelmoraProcessor::readFactoryPresets()
     {
         int size = 0;
         const char* bytes = BinaryData::getNamedResource(resource.toRawUTF8(), size);
-        const auto text = bytes != nullptr && size > 0 ? juce::String::fromUTF8(bytes, size)
-                                                       : juce::String();
+        const auto text =
+            bytes != nullptr && size > 0 ? juce::String::fromUTF8(bytes, size) : juce::String();
         const auto data = juce::JSON::parse(text);
         PresetEntry entry;
         entry.name = data.hasProperty("name") ? data["name"].toString() : resource;
-        entry.category = data.hasProperty("category") ? data["category"].toString() : juce::String();
+        entry.category =
+            data.hasProperty("category") ? data["category"].toString() : juce::String();
         entry.data = data;
         entry.factory = true;
         presets.push_back(entry);
@@ -106,13 +108,13 @@ void VelmoraProcessor::rescanUserPresets()
 
     for (const auto& file : files)
     {
-        const auto data = juce::JSON::parse(file.existsAsFile() ? file.loadFileAsString()
-                                                                : juce::String());
+        const auto data =
+            juce::JSON::parse(file.existsAsFile() ? file.loadFileAsString() : juce::String());
         if (!isJsonObject(data))
             continue;
         PresetEntry entry;
-        entry.name = data.hasProperty("name") ? data["name"].toString()
-                                              : file.getFileNameWithoutExtension();
+        entry.name =
+            data.hasProperty("name") ? data["name"].toString() : file.getFileNameWithoutExtension();
         entry.category = "User";
         entry.data = data;
         entry.factory = false;

@@ -57,11 +57,11 @@ juce::AudioProcessorValueTreeState::ParameterLayout VelmoraProcessor::createLayo
     return layout;
 }
 
-VelmoraProcessor::VelmoraProcessor()
-    : juce::AudioProcessor(
+VelmoraProcessor::VelmoraProcessor() :
+    juce::AudioProcessor(
         BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      apvts(*this, nullptr, "Velmora", createLayout()),
-      presetName(std::make_shared<const juce::String>("Init"))
+    apvts(*this, nullptr, "Velmora", createLayout()),
+    presetName(std::make_shared<const juce::String>("Init"))
 {
     for (const auto& def : qd::vel::params())
     {
@@ -149,8 +149,8 @@ void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     routeEvents(buffer, midi, n, blockStartMs);
 }
 
-void VelmoraProcessor::routeEvents(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
-                                   int n, double)
+void VelmoraProcessor::routeEvents(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int n,
+                                   double)
 {
     buffer.clear();
     const auto& ix = qd::vel::Ix::get();

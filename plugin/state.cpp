@@ -65,8 +65,8 @@ bool VelmoraProcessor::restoreState(const void* data, int sizeInBytes)
                                                  : juce::String("Init"));
     currentProgram = tree.hasProperty("program") ? int(tree["program"]) : 0;
     const auto portText = tree["ports"].toString();
-    const auto ports = portText.isEmpty() ? juce::StringArray()
-                                          : juce::StringArray::fromLines(portText);
+    const auto ports =
+        portText.isEmpty() ? juce::StringArray() : juce::StringArray::fromLines(portText);
     tree.removeProperty("presetName", nullptr);
     tree.removeProperty("program", nullptr);
     tree.removeProperty("ports", nullptr);

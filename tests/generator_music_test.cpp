@@ -102,8 +102,11 @@ TEST(Music, StoppingAndStartingReplaysFromTheBeginning)
 
 TEST(Music, BlockSizeDoesNotChangeTheMusic)
 {
-    const auto s = everyLaneOn({ { "l2_cc", 74 }, { "l3_drift", 15 }, { "breath", 6 },
-                                 { "l4_rate", 4 }, { "l7_rate", 3 } });
+    const auto s = everyLaneOn({ { "l2_cc", 74 },
+                                 { "l3_drift", 15 },
+                                 { "breath", 6 },
+                                 { "l4_rate", 4 },
+                                 { "l7_rate", 3 } });
     auto notesAt = [&](int blockSize) {
         auto notes = notesOn(render(s, 240, blockSize));
         // Grouped by note, then in time: onsets may differ by one sample of rounding, which
@@ -194,14 +197,16 @@ TEST(Progression, ChordLengthFromMotionAndBreathing)
         double bpm, expected;
     };
     const Case cases[] = {
-        { 16, 0.5f, 0, 60, 16 }, { 16, 1.0f, 0, 60, 8 },  { 16, 0.0f, 0, 60, 32 },
-        { 16, 0.5f, 6, 60, 20 }, { 2, 1.0f, 0, 60, 2 },   { 4, 0.5f, 6, 60, 10 },
+        { 16, 0.5f, 0, 60, 16 },  { 16, 1.0f, 0, 60, 8 }, { 16, 0.0f, 0, 60, 32 },
+        { 16, 0.5f, 6, 60, 20 },  { 2, 1.0f, 0, 60, 2 },  { 4, 0.5f, 6, 60, 10 },
         { 16, 0.5f, 6, 120, 20 },
     };
     for (const auto& c : cases)
     {
         Generator gen;
-        configure(gen, { { "chord_beats", c.chordBeats }, { "motion", c.motion }, { "breath", c.breath } });
+        configure(
+            gen,
+            { { "chord_beats", c.chordBeats }, { "motion", c.motion }, { "breath", c.breath } });
         gen.bpm = c.bpm;
         EXPECT_DOUBLE_EQ(gen.chordLength(), c.expected) << c.chordBeats << " " << c.motion;
     }
@@ -292,8 +297,10 @@ TEST(Progression, FiveNoteScalesTakeTheFirstCandidate)
 TEST(Progression, ChordChangeRestartsDronePadAndBassButNotLoops)
 {
     Generator gen;
-    started(gen, lanesOff({ { "l1_on", 1 }, { "l2_on", 1 }, { "l3_on", 1 }, { "l6_on", 1 },
-                            { "l2_loop", 1 } }));
+    started(
+        gen,
+        lanesOff(
+            { { "l1_on", 1 }, { "l2_on", 1 }, { "l3_on", 1 }, { "l6_on", 1 }, { "l2_loop", 1 } }));
     for (auto& s : gen.laneState)
         s.nextBeat = 1000;
     gen.changeChord(40);
@@ -434,7 +441,9 @@ TEST(Roles, EuclideanPulses)
     for (const auto& c : cases)
     {
         // A Pulse lane on whole beats at 60 BPM, one beat per second.
-        const auto events = render(lanesOff({ { "l7_on", 1 }, { "l7_rate", 1 }, { "humanize", 0 },
+        const auto events = render(lanesOff({ { "l7_on", 1 },
+                                              { "l7_rate", 1 },
+                                              { "humanize", 0 },
                                               { "l7_eu_steps", float(c.steps) },
                                               { "l7_eu_pulses", float(c.pulses) },
                                               { "l7_eu_rot", float(c.rotation) } }),
@@ -466,8 +475,11 @@ TEST(Roles, PadVoiceLeadingMovesLeastAndKeepsTheRoot)
 TEST(Roles, BassPlaysTwiceInALongDenseChord)
 {
     Generator gen;
-    started(gen, lanesOff({ { "l6_on", 1 }, { "humanize", 0 }, { "density", 1 },
-                            { "l6_density", 0.8f }, { "chord_beats", 12 } }));
+    started(gen, lanesOff({ { "l6_on", 1 },
+                            { "humanize", 0 },
+                            { "density", 1 },
+                            { "l6_density", 0.8f },
+                            { "chord_beats", 12 } }));
     gen.out.clear();
     const double t0 = gen.chordStart;
     gen.eventBeat = t0;
@@ -484,7 +496,8 @@ TEST(Roles, BassPlaysTwiceInALongDenseChord)
 
 TEST(Roles, GentleModeKeepsItSoftAndLow)
 {
-    auto s = everyLaneOn({ { "gentle", 1 }, { "level", 1 }, { "brightness", 1 }, { "tension", 1 } });
+    auto s =
+        everyLaneOn({ { "gentle", 1 }, { "level", 1 }, { "brightness", 1 }, { "tension", 1 } });
     for (int n = 1; n <= 8; ++n)
     {
         s["l" + std::to_string(n) + "_velocity"] = 1;
@@ -511,10 +524,17 @@ TEST(Roles, GentleModeKeepsItSoftAndLow)
 TEST(Loops, RecordOnePassThenRepeatIt)
 {
     // Following the scale, replayed notes keep their recorded pitches exactly.
-    const auto s = lanesOff({ { "l3_on", 1 }, { "l3_loop", 1 }, { "l3_loop_beats", 13 },
-                              { "l3_mutate", 0 }, { "l3_density", 1 }, { "humanize", 0 },
-                              { "l3_follow", 1 }, { "l3_echoes", 0 },
-                              { "progression", 1 }, { "chord_beats", 64 }, { "motion", 0.5f },
+    const auto s = lanesOff({ { "l3_on", 1 },
+                              { "l3_loop", 1 },
+                              { "l3_loop_beats", 13 },
+                              { "l3_mutate", 0 },
+                              { "l3_density", 1 },
+                              { "humanize", 0 },
+                              { "l3_follow", 1 },
+                              { "l3_echoes", 0 },
+                              { "progression", 1 },
+                              { "chord_beats", 64 },
+                              { "motion", 0.5f },
                               { "fade_in", 0 } });
     Generator gen;
     configure(gen, s);
@@ -541,8 +561,12 @@ TEST(Loops, RecordOnePassThenRepeatIt)
 TEST(Loops, ReplayIsFittedToTheNewChord)
 {
     Generator gen;
-    started(gen, lanesOff({ { "l3_on", 1 }, { "l3_loop", 1 }, { "humanize", 0 }, { "l3_mutate", 0 },
-                            { "fade_in", 0 }, { "l3_echoes", 0 } }));
+    started(gen, lanesOff({ { "l3_on", 1 },
+                            { "l3_loop", 1 },
+                            { "humanize", 0 },
+                            { "l3_mutate", 0 },
+                            { "fade_in", 0 },
+                            { "l3_echoes", 0 } }));
     auto& s = gen.laneState[2];
     s.recording = false;
     s.loopWasOn = true;
@@ -559,15 +583,17 @@ TEST(Loops, ReplayIsFittedToTheNewChord)
             if ((e.status & 0xF0) == 0x90)
                 played.push_back(e.data1);
     ASSERT_GE(played.size(), 3u);
-    EXPECT_EQ(std::vector<int>(played.begin(), played.begin() + 3), (std::vector<int>{ 60, 60, 64 }));
+    EXPECT_EQ(std::vector<int>(played.begin(), played.begin() + 3),
+              (std::vector<int>{ 60, 60, 64 }));
     EXPECT_EQ(s.events[1].pitch, 62) << "the stored loop is untouched";
 }
 
 TEST(Loops, AnEmptyPassRecordsAgain)
 {
     Generator gen;
-    started(gen, lanesOff({ { "l5_on", 1 }, { "l5_loop", 1 }, { "l5_loop_beats", 4 },
-                            { "l5_prob", 0 } }));
+    started(
+        gen,
+        lanesOff({ { "l5_on", 1 }, { "l5_loop", 1 }, { "l5_loop_beats", 4 }, { "l5_prob", 0 } }));
     for (int b = 0; b < 3000; ++b)
         block(gen);
     EXPECT_TRUE(gen.laneState[4].recording);
@@ -578,7 +604,8 @@ TEST(Loops, AnEmptyPassRecordsAgain)
 TEST(Loops, MutationChangesTheStoredLoopAtTheExpectedRate)
 {
     Generator gen;
-    started(gen, lanesOff({ { "l3_on", 1 }, { "l3_loop", 1 }, { "l3_mutate", 1 }, { "humanize", 0 } }));
+    started(gen,
+            lanesOff({ { "l3_on", 1 }, { "l3_loop", 1 }, { "l3_mutate", 1 }, { "humanize", 0 } }));
     auto& s = gen.laneState[2];
     s.recording = false;
     s.loopWasOn = true;
@@ -624,7 +651,8 @@ TEST(Expression, EchoesFallAndStop)
     for (const auto& c : cases)
     {
         Generator gen;
-        started(gen, lanesOff({ { "l1_echoes", 3 }, { "l1_echo_decay", c.decay }, { "humanize", 0 } }));
+        started(gen,
+                lanesOff({ { "l1_echoes", 3 }, { "l1_echo_decay", c.decay }, { "humanize", 0 } }));
         const double b = gen.blockStart;
         gen.note(0, b, 60, c.velocity, 0.5);
         std::vector<int> velocities;
@@ -656,8 +684,11 @@ TEST(Expression, SineControllerCurveSpansItsRange)
     };
     for (const Case& c : { Case{ 0.5f, 0, 127 }, Case{ 1.0f, 64, 127 } })
     {
-        const auto events = render(lanesOff({ { "l2_on", 1 }, { "l2_cc", 74 }, { "l2_cc_beats", 4 },
-                                              { "l2_cc_depth", 1 }, { "l2_cc_center", c.centre } }),
+        const auto events = render(lanesOff({ { "l2_on", 1 },
+                                              { "l2_cc", 74 },
+                                              { "l2_cc_beats", 4 },
+                                              { "l2_cc_depth", 1 },
+                                              { "l2_cc_center", c.centre } }),
                                    8);
         int lo = 127, hi = 0, at127 = 0, count = 0;
         for (const auto& e : onlyType(events, 0xB0))
@@ -682,7 +713,8 @@ TEST(Expression, SineControllerCurveSpansItsRange)
 
 TEST(Expression, TuningByPitchBendFor432Hz)
 {
-    const auto events = render(lanesOff({ { "l1_on", 1 }, { "tune_bend", 1 }, { "ref_pitch", 432 } }), 10);
+    const auto events =
+        render(lanesOff({ { "l1_on", 1 }, { "tune_bend", 1 }, { "ref_pitch", 432 } }), 10);
     const auto bends = onlyType(events, 0xE0);
     ASSERT_EQ(bends.size(), 1u) << "sent once, then only on a change";
     EXPECT_EQ(bends[0].data1 | (bends[0].data2 << 7), 6891);
@@ -692,7 +724,8 @@ TEST(Expression, TuningByPitchBendFor432Hz)
 
 TEST(Expression, PitchDriftWandersAroundTheCentre)
 {
-    const auto bends = onlyType(render(lanesOff({ { "l1_on", 1 }, { "l1_drift", 50 } }), 120), 0xE0);
+    const auto bends =
+        onlyType(render(lanesOff({ { "l1_on", 1 }, { "l1_drift", 50 } }), 120), 0xE0);
     ASSERT_GT(bends.size(), 20u);
     for (const auto& e : bends)
     {
@@ -736,7 +769,8 @@ TEST(Session, FadeGainsAndTheirCc7)
     for (const auto& [channel, cc] : perChannel)
     {
         // Sent on changes only: the value in force at 10 s is the last one sent by then.
-        const auto after = std::find_if(cc.begin(), cc.end(), [](const Ev& e) { return e.sample > 480000; });
+        const auto after =
+            std::find_if(cc.begin(), cc.end(), [](const Ev& e) { return e.sample > 480000; });
         ASSERT_NE(after, cc.begin());
         EXPECT_EQ(std::prev(after)->data2, 50);
         EXPECT_EQ(cc.front().data2, 0);

@@ -67,7 +67,8 @@ TEST(Chords, Examples)
         Rng rng;
         rng.seed(99);
         const auto before = rng.state;
-        const auto chord = buildChord(scaleNamed(c.scale), c.key, c.degree, c.color, c.tension, rng);
+        const auto chord =
+            buildChord(scaleNamed(c.scale), c.key, c.degree, c.color, c.tension, rng);
         EXPECT_EQ(chord.root, c.root) << c.name;
         EXPECT_EQ(chord.pcs, c.pcs) << c.name;
         EXPECT_EQ(chord.name, c.name);
@@ -85,7 +86,8 @@ TEST(Chords, TensionDrawsAndMarksTheName)
         rng.seed(seed);
         const auto chord = buildChord(scaleNamed("Major pentatonic"), 0, 0, 0.0f, 0.6f, rng);
         EXPECT_EQ(chord.name, "C*");
-        const bool hasMinorSecond = std::find(chord.pcs.begin(), chord.pcs.end(), 1) != chord.pcs.end();
+        const bool hasMinorSecond =
+            std::find(chord.pcs.begin(), chord.pcs.end(), 1) != chord.pcs.end();
         (hasMinorSecond ? sawMinorSecond : sawPlain) = true;
     }
     EXPECT_TRUE(sawPlain);

@@ -53,11 +53,10 @@ protected:
 };
 
 const char* const factoryNames[] = {
-    "First Light",   "Tape Loops",    "Slow Tide",   "Undertow",     "Catacomb",
-    "Black Lake",    "Om Field",      "Tanpura",     "Monolith",     "Night Garden",
-    "Deep Sleep",    "Lullaby Stars", "Breath Six",  "Slow Breath",  "Singing Bowls",
-    "Deep Work",     "Study Rain",    "Flow State",  "Orbiting",     "Aurora",
-    "Starfield",
+    "First Light", "Tape Loops",  "Slow Tide",     "Undertow",     "Catacomb",   "Black Lake",
+    "Om Field",    "Tanpura",     "Monolith",      "Night Garden", "Deep Sleep", "Lullaby Stars",
+    "Breath Six",  "Slow Breath", "Singing Bowls", "Deep Work",    "Study Rain", "Flow State",
+    "Orbiting",    "Aurora",      "Starfield",
 };
 } // namespace
 
@@ -73,7 +72,8 @@ TEST_F(Presets, FactoryPresetsComeFirstInOrderThenUserFiles)
         EXPECT_EQ(list[i].name, factoryNames[i]);
         EXPECT_TRUE(list[i].factory);
     }
-    const char* moods[] = { "Ambient", "Dark Ambient", "Drone", "Sleep", "Meditation", "Focus", "Celestial" };
+    const char* moods[] = { "Ambient",    "Dark Ambient", "Drone",    "Sleep",
+                            "Meditation", "Focus",        "Celestial" };
     for (size_t i = 0; i < 21; ++i)
         EXPECT_EQ(list[i].category, moods[i / 3]);
     EXPECT_EQ(list[21].name, "A") << "named after its file; sorted by path ignoring case";
@@ -94,7 +94,8 @@ TEST_F(Presets, BrokenUserFilesAreNotListed)
     folder().getChildFile("sub").createDirectory();
     folder().getChildFile("sub/inner.json").replaceWithText(R"({"name": "Inner"})");
     // A file that vanishes between listing and reading: a link to nothing.
-    ASSERT_TRUE(config.getChildFile("nowhere.json").createSymbolicLink(folder().getChildFile("gone.json"), true));
+    ASSERT_TRUE(config.getChildFile("nowhere.json")
+                    .createSymbolicLink(folder().getChildFile("gone.json"), true));
     writeUserFile("good.json", R"({"name": "Good"})");
     VelmoraProcessor p;
     juce::StringArray users;
@@ -126,7 +127,8 @@ TEST_F(Presets, LoadingSetsEveryPresetParameterAndNothingElse)
     {
         if (def.noPreset)
         {
-            EXPECT_EQ(p.getValue(def.id), def.max) << def.id << " is the instance's, not the preset's";
+            EXPECT_EQ(p.getValue(def.id), def.max)
+                << def.id << " is the instance's, not the preset's";
         }
     }
     EXPECT_EQ(p.getPresetName(), "Deep Sleep");
@@ -185,7 +187,8 @@ TEST_F(Presets, MissingOrWrongParamsLoadDefaults)
         changeEverything(p);
         p.loadPreset(indexOf(p, name));
         for (const auto& def : qd::vel::params())
-            EXPECT_EQ(p.getValue(def.id), def.noPreset ? def.max : def.def) << name << " " << def.id;
+            EXPECT_EQ(p.getValue(def.id), def.noPreset ? def.max : def.def)
+                << name << " " << def.id;
         EXPECT_EQ(p.getPresetName(), name);
     }
 }

@@ -78,14 +78,38 @@ void* operator new[](std::size_t size, std::align_val_t alignment)
     throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept { releaseMemory(p); }
-void operator delete[](void* p) noexcept { releaseMemory(p); }
-void operator delete(void* p, std::size_t) noexcept { releaseMemory(p); }
-void operator delete[](void* p, std::size_t) noexcept { releaseMemory(p); }
-void operator delete(void* p, std::align_val_t) noexcept { releaseMemory(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { releaseMemory(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { releaseMemory(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { releaseMemory(p); }
+void operator delete(void* p) noexcept
+{
+    releaseMemory(p);
+}
+void operator delete[](void* p) noexcept
+{
+    releaseMemory(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    releaseMemory(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    releaseMemory(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    releaseMemory(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    releaseMemory(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    releaseMemory(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    releaseMemory(p);
+}
 
 namespace
 {
@@ -101,8 +125,8 @@ const float outputBound = 1.0f / 0.9f + 1.0e-6f;
 
 struct Stereo
 {
-    explicit Stereo(int length)
-        : left(static_cast<size_t>(length)), right(static_cast<size_t>(length))
+    explicit Stereo(int length) :
+        left(static_cast<size_t>(length)), right(static_cast<size_t>(length))
     {
     }
 
@@ -335,14 +359,12 @@ TEST_P(PreviewHeldNote, PercussiveRolesDieAwayWhileSustainingRolesHold)
         EXPECT_GT(late, early * 0.5f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, PreviewHeldNote,
-                         ::testing::Values(HeldCase{ Preview::drone, false },
-                                           HeldCase{ Preview::pad, false },
-                                           HeldCase{ Preview::melody, false },
-                                           HeldCase{ Preview::arp, true },
-                                           HeldCase{ Preview::cloud, true },
-                                           HeldCase{ Preview::bass, false },
-                                           HeldCase{ Preview::pulse, true }));
+INSTANTIATE_TEST_SUITE_P(
+    Roles, PreviewHeldNote,
+    ::testing::Values(HeldCase{ Preview::drone, false }, HeldCase{ Preview::pad, false },
+                      HeldCase{ Preview::melody, false }, HeldCase{ Preview::arp, true },
+                      HeldCase{ Preview::cloud, true }, HeldCase{ Preview::bass, false },
+                      HeldCase{ Preview::pulse, true }));
 
 TEST(PreviewVoices, AReleasedVoiceEndsAndFreesItsSlot)
 {
@@ -466,9 +488,9 @@ TEST_P(PreviewDense, EverySampleStaysFiniteAndWithinTheOutputBound)
             ASSERT_LE(std::fabs(r), outputBound) << "block " << b << " sample " << i;
         }
         const auto& voices = preview.voices();
-        mostActive = std::max(mostActive, static_cast<int>(std::count_if(
-                                              voices.begin(), voices.end(),
-                                              [](const auto& v) { return v.active; })));
+        mostActive = std::max(
+            mostActive, static_cast<int>(std::count_if(voices.begin(), voices.end(),
+                                                       [](const auto& v) { return v.active; })));
     }
     EXPECT_EQ(mostActive, Preview::numVoices) << "the render was meant to use every voice";
 }
@@ -530,8 +552,8 @@ std::vector<Event> eventScript(int blocks)
         for (int e = rng.below(4); e > 0; --e)
         {
             offset = std::min(blockSize - 1, offset + rng.below(blockSize / 2));
-            events.push_back({ b, offset, rng.below(3) != 0, rng.below(8), rng.below(7),
-                               48 + rng.below(24) });
+            events.push_back(
+                { b, offset, rng.below(3) != 0, rng.below(8), rng.below(7), 48 + rng.below(24) });
         }
     }
     return events;
@@ -549,8 +571,7 @@ Stereo playScript(Preview& preview, const std::vector<Event>& events, int blocks
         float* left = out.left.data() + b * blockSize;
         float* right = out.right.data() + b * blockSize;
         int cursor = 0;
-        auto renderTo = [&](int pos)
-        {
+        auto renderTo = [&](int pos) {
             while (extraCuts && cursor < pos)
             {
                 const int cut = std::min(pos, cursor + cuts.below(40));
@@ -661,8 +682,10 @@ TEST(PreviewVoiceWidths, FourAndEightWideRenderTheSameVoices)
     {
         std::fill(a.begin(), a.end(), 0.0f);
         std::fill(b.begin(), b.end(), 0.0f);
-        qd::vel::renderVoices(four, 5.1f / 48000, scratch.data(), &a[0], &a[n], &a[2 * n], &a[3 * n], n, 4);
-        qd::vel::renderVoices(eight, 5.1f / 48000, scratch.data(), &b[0], &b[n], &b[2 * n], &b[3 * n], n, 8);
+        qd::vel::renderVoices(four, 5.1f / 48000, scratch.data(), &a[0], &a[n], &a[2 * n],
+                              &a[3 * n], n, 4);
+        qd::vel::renderVoices(eight, 5.1f / 48000, scratch.data(), &b[0], &b[n], &b[2 * n],
+                              &b[3 * n], n, 8);
         for (size_t i = 0; i < a.size(); ++i)
             ASSERT_NEAR(a[i], b[i], 1e-5f) << "block " << block << " sample " << i;
     }

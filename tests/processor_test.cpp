@@ -129,7 +129,10 @@ TEST(Processor, SetValueByIdNotifiesAndIgnoresUnknownIds)
     struct Listener : juce::AudioProcessorListener
     {
         int changes = 0;
-        void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override { ++changes; }
+        void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override
+        {
+            ++changes;
+        }
         void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
     } listener;
     p.addListener(&listener);

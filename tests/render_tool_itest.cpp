@@ -62,6 +62,14 @@ protected:
         return events;
     }
 
+    static juce::StringArray linesOf(const std::string& text)
+    {
+        juce::StringArray lines;
+        lines.addLines(text);
+        lines.removeEmptyStrings();
+        return lines;
+    }
+
     int filesOtherThanOutput() const
     {
         int count = 0;
@@ -130,9 +138,7 @@ TEST_F(RenderTool, ListsParametersAndFormatsValues)
 {
     const auto r = run("--list-params");
     ASSERT_EQ(r.status, 0);
-    juce::StringArray lines;
-    lines.addLines(r.out);
-    lines.removeEmptyStrings();
+    const auto lines = linesOf(r.out);
     ASSERT_EQ(lines.size(), 263);
     EXPECT_EQ(lines[0], "0\trun\tPlay\t0\t1\t0\tStopped");
     EXPECT_EQ(lines[3], "3\ttempo\tTempo\t20\t140\t60\t60 BPM");
@@ -145,10 +151,14 @@ TEST_F(RenderTool, ListsParametersAndFormatsValues)
 TEST_F(RenderTool, BadArgumentsFailWithStatusTwoAndWriteNothing)
 {
     const char* bad[] = {
-        "--seconds 0 --events e.txt",      "--seconds abc --events e.txt",
-        "--block -5 --events e.txt",       "--set nope=1 --events e.txt",
-        "--set tempo=fast --events e.txt", "--frobnicate",
-        "--events",                        "--set tempo --events e.txt",
+        "--seconds 0 --events e.txt",
+        "--seconds abc --events e.txt",
+        "--block -5 --events e.txt",
+        "--set nope=1 --events e.txt",
+        "--set tempo=fast --events e.txt",
+        "--frobnicate",
+        "--events",
+        "--set tempo --events e.txt",
         "--preset 'No Such Preset' --events e.txt",
     };
     for (const char* args : bad)
@@ -178,9 +188,7 @@ TEST_F(RenderTool, ListsAndLoadsPresetsByNameOrIndex)
 {
     const auto list = run("--list-presets");
     ASSERT_EQ(list.status, 0);
-    juce::StringArray lines;
-    lines.addLines(list.out);
-    lines.removeEmptyStrings();
+    const auto lines = linesOf(list.out);
     ASSERT_GE(lines.size(), 21);
     EXPECT_EQ(lines[0], "0\tAmbient\tFirst Light");
     EXPECT_EQ(lines[10], "10\tSleep\tDeep Sleep");
@@ -188,7 +196,9 @@ TEST_F(RenderTool, ListsAndLoadsPresetsByNameOrIndex)
     // "Monolith" plays two drone lanes, on channels 1 and 2 only.
     for (const char* preset : { "Monolith", "8" })
     {
-        ASSERT_EQ(run(std::string("--seconds 60 --set preview=0 --events e.txt --preset ") + preset).status, 0);
+        ASSERT_EQ(run(std::string("--seconds 60 --set preview=0 --events e.txt --preset ") + preset)
+                      .status,
+                  0);
         std::set<int> channels;
         for (const auto& e : readEvents("e.txt"))
             if (e.isNoteOn())
@@ -205,7 +215,8 @@ TEST_F(RenderTool, StateFilesComeBackAndSetsApplyLast)
 
     juce::MemoryBlock state;
     ASSERT_TRUE(dir.getChildFile("t.bin").loadFileAsData(state));
-    const auto xml = juce::parseXML(juce::String::fromUTF8(static_cast<const char*>(state.getData()) + 8));
+    const auto xml =
+        juce::parseXML(juce::String::fromUTF8(static_cast<const char*>(state.getData()) + 8));
     ASSERT_NE(xml, nullptr);
     EXPECT_EQ(xml->getStringAttribute("presetName"), "Deep Sleep");
     std::map<juce::String, double> values;
@@ -226,7 +237,10 @@ TEST_F(RenderTool, StateFilesComeBackAndSetsApplyLast)
 
 TEST_F(RenderTool, SessionEndsAfterAMinuteWithVolumeFallingOnEveryLane)
 {
-    ASSERT_EQ(run("--seconds 75 --set preview=0 --set session=1 --set fade_in=0 --set l2_cc=74 --events e.txt").status, 0);
+    ASSERT_EQ(run("--seconds 75 --set preview=0 --set session=1 --set fade_in=0 --set l2_cc=74 "
+                  "--events e.txt")
+                  .status,
+              0);
     const auto events = readEvents("e.txt");
     std::map<int, std::vector<int>> volume;
     int lastNoteOn = 0;

@@ -58,7 +58,8 @@ TEST(State, FreshInstanceRoundTrip)
     ASSERT_GT(saved.getSize(), 9u);
     EXPECT_EQ(juce::ByteOrder::littleEndianInt(saved.getData()), magic);
 
-    const auto xml = juce::parseXML(juce::String::fromUTF8(static_cast<const char*>(saved.getData()) + 8));
+    const auto xml =
+        juce::parseXML(juce::String::fromUTF8(static_cast<const char*>(saved.getData()) + 8));
     ASSERT_NE(xml, nullptr);
     EXPECT_EQ(xml->getTagName(), "Velmora");
     EXPECT_EQ(xml->getStringAttribute("presetName"), "Init");
@@ -156,11 +157,14 @@ TEST(State, BadBlobsChangeNothing)
     };
     const Case cases[] = {
         { "empty", {} },
-        { "8 bytes", blob(magic, 0, "").getSize() > 8 ? juce::MemoryBlock(blob(magic, 10, "").getData(), 8) : juce::MemoryBlock() },
+        { "8 bytes", blob(magic, 0, "").getSize() > 8
+                         ? juce::MemoryBlock(blob(magic, 10, "").getData(), 8)
+                         : juce::MemoryBlock() },
         { "wrong magic", blob(0x12345678, int32_t(valid.size()), valid) },
         { "zero length", blob(magic, 0, valid) },
         { "negative length", blob(magic, -5, valid) },
-        { "truncated XML", blob(magic, int32_t(valid.size() / 2), valid.substr(0, valid.size() / 2)) },
+        { "truncated XML",
+          blob(magic, int32_t(valid.size() / 2), valid.substr(0, valid.size() / 2)) },
         { "not XML", blob(magic, 20, "this is not xml at all") },
         { "not a parameter tree", blob(magic, int32_t(notParameters.size()), notParameters) },
         { "a NUL in the middle", blob(magic, 4, std::string("<\0a>", 4)) },

@@ -90,8 +90,8 @@ TEST_F(WavWriterTest, HeaderDescribesTwentyFourBitStereoPcmOfTheWrittenLength)
     EXPECT_EQ(text(b, 8), "WAVE");
     EXPECT_EQ(text(b, 12), "fmt ");
     EXPECT_EQ(le32(b, 16), 16u);
-    EXPECT_EQ(le16(b, 20), 1u);  // PCM
-    EXPECT_EQ(le16(b, 22), 2u);  // stereo
+    EXPECT_EQ(le16(b, 20), 1u); // PCM
+    EXPECT_EQ(le16(b, 22), 2u); // stereo
     EXPECT_EQ(le32(b, 24), 44100u);
     EXPECT_EQ(le32(b, 28), 44100u * 6u);
     EXPECT_EQ(le16(b, 32), 6u);

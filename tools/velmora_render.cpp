@@ -162,9 +162,9 @@ private:
 class PendingFile
 {
 public:
-    explicit PendingFile(const juce::String& path)
-        : target(juce::File::getCurrentWorkingDirectory().getChildFile(path)),
-          temp(target.getSiblingFile("." + target.getFileName() + ".part"))
+    explicit PendingFile(const juce::String& path) :
+        target(juce::File::getCurrentWorkingDirectory().getChildFile(path)),
+        temp(target.getSiblingFile("." + target.getFileName() + ".part"))
     {
     }
     ~PendingFile() { temp.deleteFile(); }
@@ -271,7 +271,9 @@ int run(const Options& o)
 
     juce::MemoryBlock stateIn;
     if (o.statePathIn.isNotEmpty()
-        && !juce::File::getCurrentWorkingDirectory().getChildFile(o.statePathIn).loadFileAsData(stateIn))
+        && !juce::File::getCurrentWorkingDirectory()
+                .getChildFile(o.statePathIn)
+                .loadFileAsData(stateIn))
         return fail("cannot read state file '" + o.statePathIn + "'");
 
     // Open every output first, so a bad path fails before any work. Everything is written to
@@ -284,8 +286,10 @@ int run(const Options& o)
         juce::FileOutputStream probe(slot->tempFile());
         return probe.openedOk();
     };
-    for (auto [slot, path] : { std::pair{ &eventsFile, o.eventsPath }, { &midiFile, o.midiPath },
-                               { &wavFile, o.wavPath }, { &stateFile, o.statePathOut } })
+    for (auto [slot, path] : { std::pair{ &eventsFile, o.eventsPath },
+                               { &midiFile, o.midiPath },
+                               { &wavFile, o.wavPath },
+                               { &stateFile, o.statePathOut } })
         if (!openPending(*slot, path))
             return fail("cannot write '" + path + "'");
 
@@ -319,7 +323,8 @@ int run(const Options& o)
     processor.prepareToPlay(o.sampleRate, o.block);
 
     const bool hostTempo = o.hostBpm && processor.getValue("clock") > 0.5f;
-    const double bpm = juce::jmax(20.0, hostTempo ? *o.hostBpm : double(processor.getValue("tempo")));
+    const double bpm =
+        juce::jmax(20.0, hostTempo ? *o.hostBpm : double(processor.getValue("tempo")));
 
     juce::AudioBuffer<float> buffer(2, o.block);
     juce::MidiBuffer midi;
@@ -349,8 +354,7 @@ int run(const Options& o)
             if (midiFile)
                 allEvents.push_back(e);
         }
-        if (wavFile
-            && !wav.write(buffer.getReadPointer(0), buffer.getReadPointer(1), n))
+        if (wavFile && !wav.write(buffer.getReadPointer(0), buffer.getReadPointer(1), n))
             return fail("cannot write '" + o.wavPath + "': " + juce::String(wav.error()));
         if (host)
             host->advance(n, o.sampleRate);
@@ -359,11 +363,13 @@ int run(const Options& o)
 
         if (progress)
         {
-            const int percent = int(100 * juce::jmin(done, total) / juce::jmax<juce::int64>(total, 1));
+            const int percent =
+                int(100 * juce::jmin(done, total) / juce::jmax<juce::int64>(total, 1));
             if (percent != lastPercent)
             {
                 lastPercent = percent;
-                std::fprintf(stderr, "\r[%-40s] %3d%%", std::string(size_t(percent * 40 / 100), '#').c_str(), percent);
+                std::fprintf(stderr, "\r[%-40s] %3d%%",
+                             std::string(size_t(percent * 40 / 100), '#').c_str(), percent);
             }
         }
     }

@@ -172,13 +172,13 @@ bool WavWriter::writeHeader(std::uint32_t dataBytes)
     putLe32(h.data() + 4, 36u + dataBytes);
     std::memcpy(h.data() + 8, "WAVE", 4);
     std::memcpy(h.data() + 12, "fmt ", 4);
-    putLe32(h.data() + 16, 16);     // size of the format chunk
-    putLe16(h.data() + 20, 1);      // integer PCM
-    putLe16(h.data() + 22, 2);      // channels
+    putLe32(h.data() + 16, 16); // size of the format chunk
+    putLe16(h.data() + 20, 1);  // integer PCM
+    putLe16(h.data() + 22, 2);  // channels
     putLe32(h.data() + 24, static_cast<std::uint32_t>(rate));
     putLe32(h.data() + 28, static_cast<std::uint32_t>(rate) * bytesPerFrame);
     putLe16(h.data() + 32, bytesPerFrame);
-    putLe16(h.data() + 34, 24);     // bits per sample
+    putLe16(h.data() + 34, 24); // bits per sample
     std::memcpy(h.data() + 36, "data", 4);
     putLe32(h.data() + 40, dataBytes);
     if (std::fwrite(h.data(), 1, h.size(), file) != h.size())
