@@ -57,15 +57,12 @@ float sinTurns(float turns)
         p = -0.5f - p;
     const float x = twoPiF * p; // -pi/2 .. pi/2
     const float x2 = x * x;
-    return x
-           * (1.0f
-              + x2
-                    * (-1.0f / 6
-                       + x2
-                             * (1.0f / 120
-                                + x2
-                                      * (-1.0f / 5040
-                                         + x2 * (1.0f / 362880 + x2 * (-1.0f / 39916800))))));
+    // The sine's Taylor series to x^11, ample for |x| <= pi / 2, by Horner's rule.
+    float series = 1.0f / 362880 + x2 * (-1.0f / 39916800);
+    series = -1.0f / 5040 + x2 * series;
+    series = 1.0f / 120 + x2 * series;
+    series = -1.0f / 6 + x2 * series;
+    return x * (1.0f + x2 * series);
 }
 
 /** Keeps a phase in [0, 1) even when an increment reaches a whole cycle (very low rates). */

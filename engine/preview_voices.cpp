@@ -107,15 +107,12 @@ VELMORA_INLINE V sinTurns(V turns)
     p = select<V, M>(p < splat<V>(-0.25f), -0.5f - p, p);
     const V x = p * twoPi; // -pi/2 .. pi/2
     const V x2 = x * x;
-    return x
-           * (1.0f
-              + x2
-                    * (-1.0f / 6
-                       + x2
-                             * (1.0f / 120
-                                + x2
-                                      * (-1.0f / 5040
-                                         + x2 * (1.0f / 362880 + x2 * (-1.0f / 39916800))))));
+    // The sine's Taylor series to x^11, ample for |x| <= pi / 2, by Horner's rule.
+    V series = 1.0f / 362880 + x2 * (-1.0f / 39916800);
+    series = -1.0f / 5040 + x2 * series;
+    series = 1.0f / 120 + x2 * series;
+    series = -1.0f / 6 + x2 * series;
+    return x * (1.0f + x2 * series);
 }
 
 template <typename V, typename M>
