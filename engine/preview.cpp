@@ -10,7 +10,6 @@ namespace qd::vel
 namespace
 {
 constexpr double twoPi = 6.283185307179586;
-constexpr float twoPiF = 6.2831853f;
 
 // Below this a decaying state is inaudible by a wide margin (-400 dB); setting it to zero keeps
 // long tails and held percussive notes out of the slow denormal range when the host has not
@@ -42,27 +41,6 @@ float rationalTanh(float x)
     const float num = ((x2 + 378.0f) * x2 + 17325.0f) * x2 + 135135.0f;
     const float den = ((28.0f * x2 + 3150.0f) * x2 + 62370.0f) * x2 + 135135.0f;
     return x * num / den;
-}
-
-/** sin(2 pi turns) for any argument, to about 1e-7: cheaper than std::sin in the per-sample
-    loops, and as exact as the float phases feeding it. */
-float sinTurns(float turns)
-{
-    // Nearest whole turn by truncation, which needs no rounding instruction or library call.
-    const float whole = static_cast<float>(static_cast<int>(turns + (turns < 0.0f ? -0.5f : 0.5f)));
-    float p = turns - whole; // -0.5 .. 0.5
-    if (p > 0.25f)
-        p = 0.5f - p;
-    else if (p < -0.25f)
-        p = -0.5f - p;
-    const float x = twoPiF * p; // -pi/2 .. pi/2
-    const float x2 = x * x;
-    // The sine's Taylor series to x^11, ample for |x| <= pi / 2, by Horner's rule.
-    float series = 1.0f / 362880 + x2 * (-1.0f / 39916800);
-    series = -1.0f / 5040 + x2 * series;
-    series = 1.0f / 120 + x2 * series;
-    series = -1.0f / 6 + x2 * series;
-    return x * (1.0f + x2 * series);
 }
 
 /** Keeps a phase in [0, 1) even when an increment reaches a whole cycle (very low rates). */
@@ -430,12 +408,17 @@ void Preview::PlateReverb::processStretch(float* wetL, float* wetR, int n)
         diffuser.process(diffused, n);
 
     float delaysL[most], delaysR[most];
+    for (int i = 0; i < n; ++i)
+    {
+        delaysL[i] = lfoPhase;
+        lfoPhase = wrapPhase(lfoPhase + lfoInc);
+    }
+    sineOfTurns(delaysL, delaysL, n);
     const float baseL = static_cast<float>(modulatedL.length());
     const float baseR = static_cast<float>(modulatedR.length());
     for (int i = 0; i < n; ++i)
     {
-        const float lfo = sinTurns(lfoPhase) * excursion;
-        lfoPhase = wrapPhase(lfoPhase + lfoInc);
+        const float lfo = delaysL[i] * excursion;
         delaysL[i] = baseL + lfo;
         delaysR[i] = baseR - lfo;
     }

@@ -440,6 +440,27 @@ bool hasWideVectors()
 #endif
 } // namespace
 
+void sineOfTurns(const float* turns, float* out, int n)
+{
+    using V = Lanes<4>::V;
+    using M = Lanes<4>::M;
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        V t;
+        std::memcpy(&t, turns + i, sizeof(V));
+        const V s = sinTurns<V, M>(t);
+        std::memcpy(out + i, &s, sizeof(V));
+    }
+    if (i < n)
+    {
+        V t{};
+        std::memcpy(&t, turns + i, sizeof(float) * static_cast<size_t>(n - i));
+        const V s = sinTurns<V, M>(t);
+        std::memcpy(out + i, &s, sizeof(float) * static_cast<size_t>(n - i));
+    }
+}
+
 size_t voiceScratchSize(int n)
 {
     // Four buses of one vector per sample, plus room to align the first vector.

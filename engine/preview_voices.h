@@ -20,4 +20,7 @@ size_t voiceScratchSize(int n);
 void renderVoices(std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc,
                   float* scratch, float* dryL, float* dryR, float* wetL, float* wetR, int n,
                   int width = 0);
+
+/** out[i] = sin(2 pi turns[i]), to about 1e-7; out may be turns. */
+void sineOfTurns(const float* turns, float* out, int n);
 } // namespace qd::vel
