@@ -112,6 +112,28 @@ TEST_F(RenderTool, TenMinutesOfDefaultsPlayTheDroneOnChannelOneWithEveryNoteEnde
         for (const auto* m : *midi.getTrack(t))
             fileNoteOns += m->message.isNoteOn() ? 1 : 0;
     EXPECT_EQ(fileNoteOns, noteOns);
+
+    // An independent reader agrees: Debian's mido, when installed.
+    const auto script = dir.getChildFile("count.py");
+    script.replaceWithText("import mido, sys\n"
+                           "f = mido.MidiFile(sys.argv[1])\n"
+                           "print(f.type, f.ticks_per_beat, len(f.tracks), sum(1 for t in f.tracks"
+                           " for m in t if m.type == 'note_on' and m.velocity > 0))\n");
+    if (std::system("/usr/bin/python3 -c 'import mido' 2>/dev/null") == 0)
+    {
+        const auto command = "/usr/bin/python3 '" + script.getFullPathName().toStdString() + "' '"
+                             + dir.getChildFile("out.mid").getFullPathName().toStdString() + "'";
+        std::string output;
+        if (auto* pipe = popen(command.c_str(), "r"))
+        {
+            char buffer[256];
+            while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+                output += buffer;
+            pclose(pipe);
+        }
+        EXPECT_EQ(output, "1 480 " + std::to_string(channels.size() + 1) + " "
+                              + std::to_string(noteOns) + "\n");
+    }
 }
 
 TEST_F(RenderTool, HostTempoAndBlockSizeOptions)
