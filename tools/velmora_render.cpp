@@ -304,7 +304,8 @@ int run(const Options& o)
                      int(std::lround(o.sampleRate))))
         return fail("cannot write '" + o.wavPath + "': " + juce::String(wav.error()));
 
-    if (stateIn.getSize() > 0 && !processor.restoreState(stateIn.getData(), int(stateIn.getSize())))
+    if (o.statePathIn.isNotEmpty()
+        && !processor.restoreState(stateIn.getData(), int(stateIn.getSize())))
         std::cerr << "velmora-render: warning: state file '" << o.statePathIn
                   << "' was not accepted; ignored" << std::endl;
     if (presetIndex >= 0)
