@@ -202,8 +202,9 @@ TEST_F(RenderTool, UnwritableOutputFailsWithStatusOneAndLeavesNoPartialFile)
 
 TEST_F(RenderTool, PlayOffRendersSilence)
 {
-    ASSERT_EQ(run("--seconds 5 --set run=0 --events - ").status, 0);
-    EXPECT_TRUE(run("--seconds 5 --set run=0 --events -").out.empty());
+    const auto r = run("--seconds 5 --set run=0 --events -");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.empty());
 }
 
 TEST_F(RenderTool, ListsAndLoadsPresetsByNameOrIndex)
