@@ -687,7 +687,7 @@ TEST(PreviewVoiceWidths, FourAndEightWideRenderTheSameVoices)
         qd::vel::renderVoices(eight, 5.1f / 48000, scratch.data(), &b[0], &b[n], &b[2 * n],
                               &b[3 * n], n, 8);
         for (size_t i = 0; i < a.size(); ++i)
-            ASSERT_NEAR(a[i], b[i], 1e-5f) << "block " << block << " sample " << i;
+            ASSERT_NEAR(a[i], b[i], 1e-6f) << "block " << block << " sample " << i;
     }
     for (size_t v = 0; v < four.size(); ++v)
         EXPECT_EQ(four[v].active, eight[v].active) << v;
