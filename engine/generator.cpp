@@ -12,7 +12,7 @@ void Generator::LaneState::reset()
     recording = false;
     nextBeat = loopStart = restUntil = startBeat = 0;
     lastPitch = -1;
-    phraseLeft = step = arpIndex = activeNotes = playIndex = 0;
+    phraseLeft = step = arpIndex = activeNotes = playIndex = pass = 0;
     voicing.clear();
     events.clear();
     ccDrift = 0.5f;
@@ -46,6 +46,19 @@ double Generator::sessionTimeOf(double beat) const
 {
     return (beat - anchorBeat) * 60.0 / std::max(anchorBpm, 1.0)
            + double(anchorSample) / sampleRate;
+}
+
+void Generator::setSampleRate(double newSampleRate)
+{
+    if (!(newSampleRate > 0) || newSampleRate == sampleRate)
+        return;
+    // Sample counts mean other times at the new rate: rescale the session clock and anchor the
+    // beat clock where the next block starts, so the music goes on from where it was.
+    sampleCount = int64_t(std::llround(double(sampleCount) * newSampleRate / sampleRate));
+    sessionSeconds = double(sampleCount) / newSampleRate;
+    anchorSample = sampleCount;
+    anchorBeat = nextBlockBeat;
+    sampleRate = newSampleRate;
 }
 
 void Generator::restartSession()
@@ -154,20 +167,58 @@ void Generator::note(int lane, double beat, int pitch, int velocity, double leng
     queueEchoes(lane, on, pitch, velocity, length, channel);
 }
 
+int Generator::sampleOffsetOf(double beat) const
+{
+    // Measured from the tempo anchor rather than from the block start, so that a note on the
+    // beat grid lands on its exact sample whatever the block size; the small allowance keeps a
+    // position that is an integer in theory from rounding down to the sample before.
+    const double fromAnchor = (beat - anchorBeat) * 60.0 * sampleRate / std::max(anchorBpm, 1.0);
+    return int(int64_t(std::floor(fromAnchor + 1e-6)) + anchorSample - blockFirstSample);
+}
+
+double Generator::pendingOffBeat(int32_t tag, size_t from) const
+{
+    for (size_t i = from; i < pending.size(); ++i)
+        if (!pending[i].isOn && pending[i].tag == tag)
+            return pending[i].beat;
+    return -1e300;
+}
+
 void Generator::emitPending(double upTo)
 {
     if (pending.empty())
         return;
     sortPending();
-    const double samplesPerBeat = double(blockSamples) / std::max(blockBeats, 1e-12);
     size_t taken = 0;
     for (; taken < pending.size() && pending[taken].beat < upTo; ++taken)
     {
         const Pending& p = pending[taken];
-        const int offset = int(std::floor(samplesPerBeat * (p.beat - blockStart)));
+        const int offset = sampleOffsetOf(p.beat);
+        if (offset >= blockSamples && upTo <= blockEndBeat)
+            break; // rounds onto the next block's first sample: it goes out there
         int32_t& tagHere = held[p.channel][p.pitch];
         if (p.isOn)
         {
+            const int64_t sample = blockFirstSample + std::max(offset, 0);
+            if (tagHere != 0 && heldOnSample[p.channel][p.pitch] == sample)
+            {
+                // Two notes of one pitch starting on the same sample are one note: a note-off
+                // and note-on there would make a note of no length. It lasts as long as the
+                // longer of the two.
+                if (pendingOffBeat(p.tag, taken + 1) > pendingOffBeat(tagHere, taken + 1))
+                {
+                    uint8_t& laneHere = heldLane[p.channel][p.pitch];
+                    if (laneHere != p.lane && laneHere < numLanes && p.lane < numLanes)
+                    {
+                        laneState[laneHere].activeNotes =
+                            std::max(laneState[laneHere].activeNotes - 1, 0);
+                        ++laneState[p.lane].activeNotes;
+                    }
+                    tagHere = p.tag;
+                    laneHere = p.lane;
+                }
+                continue;
+            }
             if (!outHasRoomFor(2))
                 continue; // dropped; its note-off will find the tag missing and be dropped too
             if (tagHere != 0)
@@ -180,6 +231,7 @@ void Generator::emitPending(double upTo)
             }
             tagHere = p.tag;
             heldLane[p.channel][p.pitch] = p.lane;
+            heldOnSample[p.channel][p.pitch] = sample;
             push(offset, 0x90 | p.channel, p.pitch, std::max<int>(p.velocity, 1), p.lane);
         }
         else if (tagHere == p.tag)
@@ -357,11 +409,42 @@ void Generator::controlTicks(int numSamples, int64_t firstSample)
                 continue;
             if (lanes[i].cc >= 0)
                 controllerCurve(i, offset, tickBeat, tickSeconds);
-            if (k % 2 == 0 && (lanes[i].drift > 0 || globals.tune_bend))
+            if (k % 2 == 0 && bendsPitch(lanes[i]))
                 pitchDrift(i, offset, tune);
-            if (k % 3 == 0 && globals.fade_cc7)
+            if (k % 3 == 0 && fadesVolume())
                 volumeFade(i, offset, tickSeconds);
+            neutralControllers(i, offset);
         }
+    }
+}
+
+bool Generator::fadesVolume() const
+{
+    return globals.fade_cc7 && (globals.fade_in > 0 || globals.session > 0);
+}
+
+bool Generator::bendsPitch(const LaneParams& lane) const
+{
+    return lane.drift > 0 || globals.tune_bend;
+}
+
+void Generator::neutralControllers(int lane, int offset)
+{
+    // A fade or a bend that stops would otherwise leave the user's synth quiet or out of tune:
+    // its neutral value goes out once, and the next start of the feature sends afresh.
+    auto& s = laneState[lane];
+    const int status = std::clamp(lanes[lane].channel, 1, 16) - 1;
+    if (!fadesVolume() && s.lastVolume >= 0 && outHasRoomFor(1))
+    {
+        if (s.lastVolume != 100)
+            push(offset, 0xB0 | status, 7, 100, lane);
+        s.lastVolume = -1;
+    }
+    if (!bendsPitch(lanes[lane]) && s.lastBend >= 0 && outHasRoomFor(1))
+    {
+        if (s.lastBend != 8192)
+            push(offset, 0xE0 | status, 0, 64, lane);
+        s.lastBend = -1;
     }
 }
 
@@ -450,6 +533,8 @@ void Generator::process(int numSamples, bool hostPlaying, double ppq, double hos
     }
 
     const int64_t firstSample = sampleCount;
+    blockFirstSample = firstSample;
+    blockEndBeat = blockEnd;
     blockBeats = blockEnd - blockStart;
     blockSamples = numSamples;
     bpm = displayBpm = tempo;

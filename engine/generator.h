@@ -96,10 +96,14 @@ public:
 
     struct LoopEv
     {
+        /** Beats after the start of a pass; always inside the loop length it was recorded at. */
         double offset;
         int pitch;
         int velocity;
         double length;
+        /** Replay passes to let go by before this note first plays again: a note recorded past
+            the end of its pass (a rolled pad chord) is still sounding from the recording. */
+        int wait = 0;
     };
 
     struct LaneState
@@ -116,6 +120,8 @@ public:
         int arpIndex = 0;
         int activeNotes = 0;
         int playIndex = 0;
+        /** Replay passes begun since the recording ended. */
+        int pass = 0;
         std::vector<int> voicing;
         std::vector<LoopEv> events;
         Rng rng;
@@ -184,6 +190,9 @@ public:
     void note(int lane, double beat, int pitch, int velocity, double length);
     void playOrRecord(int lane, double beat, int pitch, int velocity, double length);
 
+    /** A new sample rate: the beat and the session time carry on from where they were. */
+    void setSampleRate(double newSampleRate);
+
     /** Restarts the session clock, as loading a preset does. */
     void restartSession();
 
@@ -223,6 +232,11 @@ public:
     void playLoopEvent(int lane, double t);
     void followLoopSwitch(int lane);
     double loopLength(int lane) const;
+    /** Moves `playIndex` to the next note of the pass that plays and schedules it, or the end of
+        the pass; never earlier than `t`. */
+    void scheduleNextLoopNote(int lane, double t);
+    /** The first pass boundary of the lane's loop at or after `t` (but at least one pass on). */
+    double nextPassStart(int lane, double t) const;
 
     // ---- progression
     double chordLength() const;
@@ -251,6 +265,11 @@ private:
     void runScheduler(double blockEnd);
     void laneEvent(int lane, double c);
     void controlTicks(int numSamples, int64_t firstSample);
+    void neutralControllers(int lane, int offset);
+    bool fadesVolume() const;
+    bool bendsPitch(const LaneParams& lane) const;
+    int sampleOffsetOf(double beat) const;
+    double pendingOffBeat(int32_t tag, size_t from) const;
     void publishDisplay(double blockEnd);
     void stopLane(int lane);
     void playPad(int lane, double t, float df, float lenF, int lo, int hi);
@@ -264,6 +283,13 @@ private:
     const std::vector<int>& currentScalePcs() const;
 
     int heldCount = 0;
+    /** Absolute sample of the note-on sounding at each channel and pitch, to merge two notes
+        that start on one sample instead of sending a note that ends where it begins. */
+    int64_t heldOnSample[16][128] = {};
+    /** `sampleCount` at the first sample of the current block. */
+    int64_t blockFirstSample = 0;
+    /** Beat just after the block's last sample. */
+    double blockEndBeat = 0;
     // Scratch lists with their room reserved up front, so note choice allocates nothing.
     mutable std::vector<int> scratchScale;
     mutable std::vector<int> scratchAllowed;

@@ -15,16 +15,41 @@ void Generator::playOrRecord(int lane, double beat, int pitch, int velocity, dou
     note(lane, beat, pitch, velocity, length);
 }
 
-void Generator::finishRecording(int lane, double)
+double Generator::nextPassStart(int lane, double t) const
+{
+    // Passes keep to their grid: a lane that reaches the end of a pass late (its length was
+    // shortened, or it waited for a chord) skips the passes that lie in the past instead of
+    // replaying them all at once.
+    const auto& s = laneState[lane];
+    const double len = loopLength(lane);
+    const double passes = std::max(1.0, std::ceil((t - s.loopStart) / len - 1e-9));
+    return s.loopStart + passes * len;
+}
+
+void Generator::finishRecording(int lane, double t)
 {
     auto& s = laneState[lane];
+    const double len = loopLength(lane);
+    const double recordedStart = s.loopStart;
     s.recording = false;
     s.playIndex = 0;
-    s.loopStart += loopLength(lane);
+    s.pass = 0;
+    s.loopStart = nextPassStart(lane, t);
+
+    // Each note keeps its place inside the pass. A note recorded past the end of the pass (a
+    // rolled pad chord) is still sounding from the recording in the first replays, so it waits
+    // that many passes instead of pushing the next pass back.
+    const int passesLate = int(std::lround((s.loopStart - recordedStart) / len)) - 1;
+    auto& ev = s.events;
+    for (auto& e : ev)
+    {
+        const double whole = std::floor(std::max(e.offset, 0.0) / len);
+        e.offset = std::clamp(std::max(e.offset, 0.0) - whole * len, 0.0, len - 1e-9);
+        e.wait = std::max(int(whole) - passesLate, 0);
+    }
 
     // Stable insertion sort by offset, then pitch: in place, and nearly linear because the
     // notes were recorded almost in time order.
-    auto& ev = s.events;
     for (size_t i = 1; i < ev.size(); ++i)
     {
         const LoopEv e = ev[i];
@@ -45,7 +70,23 @@ void Generator::finishRecording(int lane, double)
         s.nextBeat = s.loopStart;
     }
     else
-        s.nextBeat = s.loopStart + ev.front().offset;
+        scheduleNextLoopNote(lane, t);
+}
+
+void Generator::scheduleNextLoopNote(int lane, double t)
+{
+    auto& s = laneState[lane];
+    const double len = loopLength(lane);
+    // Notes outside the loop as it is now (its length was shortened) and notes still waiting
+    // for their first replay stay silent in this pass; they are kept for later.
+    const auto plays = [&](const LoopEv& e) { return e.wait <= s.pass && e.offset < len; };
+    while (s.playIndex < int(s.events.size()) && !plays(s.events[size_t(s.playIndex)]))
+        ++s.playIndex;
+    const double next =
+        s.playIndex < int(s.events.size()) ? s.events[size_t(s.playIndex)].offset : len;
+    // A timing mutation can move a note before the one just played; it then follows at once
+    // instead of lying in the past, where its onset would depend on the host's block size.
+    s.nextBeat = std::max(s.loopStart + next, t);
 }
 
 void Generator::playLoopEvent(int lane, double t)
@@ -56,7 +97,7 @@ void Generator::playLoopEvent(int lane, double t)
 
     if (s.events.empty())
     {
-        s.loopStart += len;
+        s.loopStart = nextPassStart(lane, t);
         s.playIndex = 0;
         s.recording = true;
         s.nextBeat = s.loopStart;
@@ -64,9 +105,16 @@ void Generator::playLoopEvent(int lane, double t)
     }
     if (s.playIndex >= int(s.events.size()))
     {
-        s.loopStart += len;
+        s.loopStart = nextPassStart(lane, t);
         s.playIndex = 0;
-        s.nextBeat = s.loopStart + s.events.front().offset;
+        s.pass = std::min(s.pass + 1, 1 << 20);
+        scheduleNextLoopNote(lane, t);
+        return;
+    }
+    const LoopEv& due = s.events[size_t(s.playIndex)];
+    if (due.wait > s.pass || due.offset >= len)
+    {
+        scheduleNextLoopNote(lane, t); // the loop was shortened since this note was scheduled
         return;
     }
 
@@ -100,12 +148,7 @@ void Generator::playLoopEvent(int lane, double t)
         const int velocity = std::clamp(int(std::lroundf(gain * float(e.velocity))), 1, 127);
         note(lane, s.loopStart + e.offset, p, velocity, e.length);
     }
-
-    // A timing mutation can move a note before the one just played; it then follows at once
-    // instead of lying in the past, where its onset would depend on the host's block size.
-    const double next =
-        s.playIndex < int(s.events.size()) ? s.events[size_t(s.playIndex)].offset : len;
-    s.nextBeat = std::max(s.loopStart + next, t);
+    scheduleNextLoopNote(lane, t);
 }
 
 void Generator::followLoopSwitch(int lane)
@@ -121,11 +164,15 @@ void Generator::followLoopSwitch(int lane)
         {
             s.recording = true;
             s.events.clear();
+            // A lane waiting for its next chord must still come back at the end of the pass.
+            s.nextBeat = std::min(s.nextBeat, s.loopStart + loopLength(lane));
         }
         else
         {
+            // An old loop resumes: nothing of its recording still sounds, so no note waits.
             s.playIndex = 0;
-            s.nextBeat = s.loopStart + s.events.front().offset;
+            s.pass = 1 << 20;
+            scheduleNextLoopNote(lane, blockStart);
         }
     }
     s.loopWasOn = loopOn;

@@ -40,8 +40,6 @@ bool Generator::updateSession()
 
 void Generator::volumeFade(int lane, int offset, double tickSeconds)
 {
-    if (!(globals.fade_in > 0 || globals.session > 0))
-        return;
     auto& s = laneState[lane];
     const int value =
         std::clamp(int(std::lroundf(fadeIn(tickSeconds) * fadeOut(tickSeconds) * 100.0f)), 0, 127);

@@ -98,7 +98,7 @@ bool VelmoraProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 void VelmoraProcessor::prepareToPlay(double newSampleRate, int maximumExpectedSamplesPerBlock)
 {
     sampleRate = newSampleRate;
-    generator.sampleRate = newSampleRate;
+    generator.setSampleRate(newSampleRate); // the music continues across a re-prepare
     generator.out.reserve(qd::vel::Generator::outCapacity);
     generator.pending.reserve(qd::vel::Generator::pendingCapacity);
     blockEvents.reserve(qd::vel::Generator::outCapacity);

@@ -20,7 +20,7 @@ std::vector<float> snapshotWith(const Settings& settings)
 
 void configure(qd::vel::Generator& gen, const Settings& settings, double sampleRate)
 {
-    gen.sampleRate = sampleRate;
+    gen.setSampleRate(sampleRate);
     qd::vel::applyParams(snapshotWith(settings).data(), gen);
 }
 

@@ -6,6 +6,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -18,12 +19,21 @@ struct UsageError
     juce::String message;
 };
 
+/** A parameter set to a plain value at a time, as a host's automation would. */
+struct TimedSet
+{
+    double seconds;
+    juce::String id;
+    float value;
+};
+
 struct Options
 {
     double seconds = 60;
     double sampleRate = 48000;
     int block = 512;
     std::vector<std::pair<juce::String, float>> sets;
+    std::vector<TimedSet> timedSets;
     std::optional<double> hostBpm;
     juce::String eventsPath, midiPath, wavPath, statePathIn, statePathOut, preset;
     bool listParams = false;
@@ -33,6 +43,7 @@ struct Options
 
 constexpr const char* usage =
     "usage: velmora-render [--seconds S] [--sample-rate R] [--block N] [--set ID=VALUE]...\n"
+    "                      [--at SECONDS ID=VALUE]...\n"
     "                      [--host BPM] [--preset NAME|INDEX] [--state-in FILE]\n"
     "                      [--events FILE|-] [--midi FILE] [--wav FILE] [--state-out FILE]\n"
     "       velmora-render --list-params | --list-presets | --format ID=VALUE\n";
@@ -89,6 +100,14 @@ Options parse(const juce::StringArray& args)
         }
         else if (a == "--set")
             o.sets.push_back(parseAssignment(a, value()));
+        else if (a == "--at")
+        {
+            const double seconds = parseNumber(a, value());
+            if (seconds < 0)
+                throw UsageError{ "--at needs a time of 0 seconds or more" };
+            const auto [id, v] = parseAssignment(a, value());
+            o.timedSets.push_back({ seconds, id, v });
+        }
         else if (a == "--host")
         {
             o.hostBpm = parseNumber(a, value());
@@ -327,6 +346,12 @@ int run(const Options& o)
     const double bpm =
         juce::jmax(20.0, hostTempo ? *o.hostBpm : double(processor.getValue("tempo")));
 
+    // Timed settings in time order; settings for one time keep the order they were given in.
+    auto timedSets = o.timedSets;
+    std::stable_sort(timedSets.begin(), timedSets.end(),
+                     [](const TimedSet& a, const TimedSet& b) { return a.seconds < b.seconds; });
+    size_t nextTimedSet = 0;
+
     juce::AudioBuffer<float> buffer(2, o.block);
     juce::MidiBuffer midi;
     std::vector<Event> allEvents;
@@ -339,6 +364,11 @@ int run(const Options& o)
     while (!stopped)
     {
         const bool finalBlock = done >= total;
+        // Applied at the first block that starts at or after its time.
+        for (; nextTimedSet < timedSets.size()
+               && double(done) >= timedSets[nextTimedSet].seconds * o.sampleRate;
+             ++nextTimedSet)
+            processor.setValue(timedSets[nextTimedSet].id, timedSets[nextTimedSet].value);
         if (finalBlock)
             processor.setValue("run", 0); // stop, as a host would, so every note gets its end
         const int n = finalBlock ? o.block : int(juce::jmin<juce::int64>(o.block, total - done));
