@@ -188,14 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                                      { "l2_length", 1 } }),
                   {},
                   120 },
-        // A 128-beat loop shortened to 2 beats while it replays.
+        // A 128-beat loop shortened to 2 beats 8 s into its first replay, which ends at 64 s.
         LoopCase{ "ShortenedWhileReplaying",
                   onlyLanes({ 3 }, { { "tempo", 240 },
                                      { "l3_loop", 1 },
                                      { "l3_loop_beats", 128 },
                                      { "l3_density", 1 } }),
                   { { 469 * boundary, { { "l3_loop_beats", 2 } } } },
-                  60 },
+                  90 },
         // A mutating two-beat pulse loop, whose notes meet on one sample.
         LoopCase{ "MutatingPulse",
                   onlyLanes({ 1 }, { { "l1_role", 6 },

@@ -178,6 +178,25 @@ TEST(Processor, PlayHeadWithoutTempoOrPositionGivesDefaults)
     EXPECT_DOUBLE_EQ(host.processor.generator.blockStart, 0.0);
 }
 
+TEST(Processor, PreparingAtANewRateContinuesTheMusic)
+{
+    Host host;
+    host.run(int(200 * 48000 / 512));
+    const double seconds = host.processor.generator.sessionSeconds;
+    host.processor.prepareToPlay(44100, 512);
+    int mostNoteOns = 0;
+    for (int b = 0; b < int(30 * 44100 / 512); ++b)
+    {
+        int noteOns = 0;
+        for (const auto& e : host.run(1))
+            noteOns += e.isNoteOn() ? 1 : 0;
+        mostNoteOns = std::max(mostNoteOns, noteOns);
+        if (b == 0)
+            EXPECT_NEAR(host.processor.generator.sessionSeconds, seconds + 512 / 44100.0, 1e-3);
+    }
+    EXPECT_LE(mostNoteOns, 4) << "no burst of the notes of the skipped beats";
+}
+
 TEST(Processor, IncomingMidiNeverReachesTheOutput)
 {
     Host host;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 using testing_support::Ev;
@@ -182,6 +184,11 @@ TEST_F(RenderTool, BadArgumentsFailWithStatusTwoAndWriteNothing)
         "--events",
         "--set tempo --events e.txt",
         "--preset 'No Such Preset' --events e.txt",
+        "--at 5 --events e.txt",
+        "--at -1 l2_loop=1 --events e.txt",
+        "--at soon l2_loop=1 --events e.txt",
+        "--at 3 nope=1 --events e.txt",
+        "--at 3 tempo=fast --events e.txt",
     };
     for (const char* args : bad)
     {
@@ -290,4 +297,75 @@ TEST_F(RenderTool, SessionEndsAfterAMinuteWithVolumeFallingOnEveryLane)
         EXPECT_TRUE(std::is_sorted(values.rbegin(), values.rend())) << channel;
     }
     EXPECT_EQ(testing_support::hangingNotes(events), 0);
+}
+
+namespace
+{
+int mostNoteOnsAtOneSample(const std::vector<Ev>& events)
+{
+    std::map<std::pair<int64_t, int>, int> count;
+    int most = 0;
+    for (const auto& e : events)
+        if (e.isNoteOn())
+            most = std::max(most, ++count[{ e.sample, e.channel() }]);
+    return most;
+}
+} // namespace
+
+TEST_F(RenderTool, AutomationOverTimeSwitchesALoopWithoutABurst)
+{
+    // "Black Lake" with the pad's loop switched on at 3 s: its rolled chords stay rolled.
+    const auto r = run("--preset 'Black Lake' --seconds 120 --set preview=0 --at 3 l2_loop=1 "
+                       "--events e.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto events = readEvents("e.txt");
+    std::vector<Ev> pad;
+    for (const auto& e : events)
+        if (e.channel() == 1)
+            pad.push_back(e);
+    ASSERT_GT(pad.size(), 20u);
+    EXPECT_EQ(mostNoteOnsAtOneSample(pad), 1);
+
+    // Settings given for a time take effect at the first block from that time on.
+    const auto fade = run("--seconds 20 --set preview=0 --set fade_in=60 --at 10 fade_cc7=0 "
+                          "--block 480 --events f.txt");
+    ASSERT_EQ(fade.status, 0) << fade.err;
+    int64_t lastFadeStep = -1, reset = -1;
+    for (const auto& e : readEvents("f.txt"))
+        if (e.type() == 0xB0 && e.data1 == 7)
+            (e.data2 == 100 ? reset : lastFadeStep) = e.sample;
+    EXPECT_LT(lastFadeStep, 480000);
+    EXPECT_GE(reset, 480000);
+    EXPECT_LT(reset, 480000 + 480);
+}
+
+TEST_F(RenderTool, RolledLoopPlaysTheSameNotesInEveryBlockSize)
+{
+    const std::string settings =
+        "--seconds 120 --set preview=0 --set l1_on=0 --set l3_on=0 --set l5_on=0 --set l6_on=0 "
+        "--set l2_loop=1 --set l2_loop_beats=13 --set chord_beats=4 --set space=1 "
+        "--set l2_length=1 --set humanize=0 ";
+    std::vector<Ev> reference;
+    for (int block : { 512, 64, 4096 })
+    {
+        const auto r = run(settings + "--block " + std::to_string(block) + " --events e.txt");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<Ev> notes;
+        for (const auto& e : readEvents("e.txt"))
+            if (e.isNoteOn())
+                notes.push_back(e);
+        EXPECT_EQ(mostNoteOnsAtOneSample(notes), 1) << "block " << block;
+        std::sort(notes.begin(), notes.end(), [](const Ev& a, const Ev& b) {
+            return std::tie(a.data1, a.sample) < std::tie(b.data1, b.sample);
+        });
+        if (reference.empty())
+            reference = notes;
+        ASSERT_EQ(notes.size(), reference.size()) << "block " << block;
+        for (size_t i = 0; i < notes.size(); ++i)
+        {
+            EXPECT_EQ(notes[i].data1, reference[i].data1) << "block " << block;
+            EXPECT_NEAR(double(notes[i].sample), double(reference[i].sample), 1.0)
+                << "block " << block;
+        }
+    }
 }
