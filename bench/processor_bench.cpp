@@ -41,7 +41,7 @@ void GeneratorDense(benchmark::State& state)
 {
     qd::vel::Generator gen;
     auto values = qd::vel::defaultValues();
-    const auto set = [&values](const juce::String& id, float v) {
+    const auto set = [&values](const std::string& id, float v) {
         values[size_t(qd::vel::Ix::find(id))] = v;
     };
     set("run", 1);
@@ -49,13 +49,15 @@ void GeneratorDense(benchmark::State& state)
     set("preview", 0);
     for (int n = 1; n <= 8; ++n)
     {
-        const auto lane = "l" + juce::String(n) + "_";
+        const auto lane = "l" + std::to_string(n) + "_";
         set(lane + "on", 1);
         set(lane + "density", 1);
         set(lane + "echoes", 8);
     }
-    qd::vel::applyParams(values.data(), gen);
-    gen.sampleRate = rate;
+    qd::vel::Settings settings;
+    qd::vel::applyParams(values.data(), settings);
+    gen.applySettings(settings);
+    gen.setSampleRate(rate);
     std::vector<qd::vel::OutEvent> out;
     out.reserve(qd::vel::Generator::outCapacity);
     for (int warm = 0; warm < 2000; ++warm)

@@ -42,6 +42,12 @@ Generator::Generator()
     linkChord.chordLen = 16;
 }
 
+void Generator::applySettings(const Settings& settings)
+{
+    std::copy(std::begin(settings.lanes), std::end(settings.lanes), std::begin(lanes));
+    globals = settings.globals;
+}
+
 double Generator::sessionTimeOf(double beat) const
 {
     return (beat - anchorBeat) * 60.0 / std::max(anchorBpm, 1.0)
@@ -475,10 +481,11 @@ void Generator::process(int numSamples, bool hostPlaying, double ppq, double hos
     out.clear();
     const auto finish = [&] { dest.assign(out.begin(), out.end()); };
 
-    const bool hostMode = globals.clock && hostPlaying;
+    const bool hostMode = globals.clock == Clock::Host && hostPlaying;
     const double tempo = std::max(hostMode ? hostBpm : double(globals.tempo), 20.0);
     const bool runs =
-        globals.run && (!globals.clock || hostPlaying || globals.run_stopped) && !sessionEnded;
+        globals.run && (globals.clock == Clock::Free || hostPlaying || globals.run_stopped)
+        && !sessionEnded;
     if (!runs)
     {
         if (started)

@@ -58,21 +58,6 @@ struct GeneratorDisplay
     char chordName[16] = {};
 };
 
-/** Lane roles. */
-enum Role
-{
-    Drone = 0,
-    Pad,
-    Melody,
-    Arp,
-    Cloud,
-    Bass,
-    Pulse
-};
-
-const char* roleName(int role);
-int roleCenter(int role);
-
 class Generator
 {
 public:
@@ -141,6 +126,9 @@ public:
     };
 
     Generator();
+
+    /** The settings the next block plays with. Audio thread, between blocks. */
+    void applySettings(const Settings& settings);
 
     LaneParams lanes[numLanes];
     GlobalParams globals;
@@ -219,7 +207,7 @@ public:
 
     /** Index into m arpeggio notes for the counter'th step of a pattern (Up, Down, Up-down,
         Random; Random draws from rng). */
-    static int arpPatternIndex(int pattern, int counter, int m, Rng& rng);
+    static int arpPatternIndex(ArpPattern pattern, int counter, int m, Rng& rng);
 
     /** Moves a pad voicing to new candidate notes with the least motion, keeping the root. */
     static void voiceLead(const std::vector<int>& previous, const std::vector<int>& candidates,

@@ -38,17 +38,17 @@ void Generator::controllerCurve(int lane, int offset, double tickBeat, double ti
     double x = 0;
     switch (L.cc_shape)
     {
-        case 3: // swell: rises while the lane sounds, falls while it is silent
+        case CcShape::Swell: // swell: rises while the lane sounds, falls while it is silent
             s.swell += (float(s.activeNotes > 0 ? 1 : 0) - s.swell) * 0.05f;
             x = s.swell * 2.0 - 1.0;
             break;
-        case 2: x = breathAt(tickSeconds) * 2.0 - 1.0; break;
-        case 1:
+        case CcShape::Breath: x = breathAt(tickSeconds) * 2.0 - 1.0; break;
+        case CcShape::Drift:
             s.ccDrift =
                 std::clamp(s.ccDrift + s.rng2.gauss() * 0.02f * mfac(globals.motion), 0.0f, 1.0f);
             x = s.ccDrift * 2.0 - 1.0;
             break;
-        default: // sine, locked to the beat position
+        case CcShape::Sine: // locked to the beat position
             x = std::sin(2.0 * 3.14159265358979323846
                          * std::fmod(tickBeat / std::max(double(L.cc_beats), 1.0), 1.0));
             break;
@@ -78,7 +78,7 @@ void Generator::pitchDrift(int lane, int offset, double tuneCents)
 
     const double cents = double(s.bend) * L.drift + tuneCents;
     const int value = std::clamp(
-        int(std::lround(cents / (std::max(globals.bendRange, 1) * 100.0) * 8191.0 + 8192.0)), 0,
+        int(std::lround(cents / (semitones(globals.bend_range) * 100.0) * 8191.0 + 8192.0)), 0,
         16383);
     // Steps of one are not worth a message; the first value always goes out.
     const bool changed = s.lastBend < 0 || std::abs(value - s.lastBend) > 1;

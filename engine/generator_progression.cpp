@@ -8,9 +8,9 @@ namespace qd::vel
 {
 namespace
 {
-bool soundsEveryChord(int role)
+bool soundsEveryChord(Role role)
 {
-    return role == Drone || role == Pad || role == Bass || role > Pulse;
+    return role == Role::Drone || role == Role::Pad || role == Role::Bass;
 }
 
 bool hasPerfectFifth(const Scale& scale, int degree)
@@ -69,10 +69,10 @@ void Generator::changeChord(double c)
 
     switch (globals.progression)
     {
-        case 2: // two chords: the tonic and the sixth degree (the fourth of a five-note scale)
+        case Progression::TwoChords: // two chords: the tonic and the sixth degree (the fourth of a five-note scale)
             degree = degree != 0 ? 0 : (n >= 6 ? 5 : 3);
             break;
-        case 1: // drone: stay, with brief visits to the fourth or fifth degree
+        case Progression::Drone: // drone: stay, with brief visits to the fourth or fifth degree
             if (rng.uniform() < 0.85f)
                 break;
             if (degree != 0)
@@ -82,7 +82,7 @@ void Generator::changeChord(double c)
             else
                 degree = rng.uniform() < 0.5f ? 3 : 4;
             break;
-        default:
+        case Progression::SlowWalk:
         {
             const float tension = chordTension();
             int candidate = degree;

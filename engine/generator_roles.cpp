@@ -19,20 +19,6 @@ int lowestFrom(int from, int pc)
 }
 } // namespace
 
-const char* roleName(int role)
-{
-    static const char* const names[] = {
-        "Drone", "Pad", "Melody", "Arp", "Cloud", "Bass", "Pulse"
-    };
-    return names[mod(role, 7)];
-}
-
-int roleCenter(int role)
-{
-    static const int centres[] = { 43, 60, 69, 72, 79, 36, 60 };
-    return centres[mod(role, 7)];
-}
-
 const std::vector<int>& Generator::currentScalePcs() const
 {
     scalePcs(scaleAt(globals.scale), globals.key, scratchScale);
@@ -41,9 +27,9 @@ const std::vector<int>& Generator::currentScalePcs() const
 
 const std::vector<int>& Generator::allowedInto(const LaneParams& lane, std::vector<int>& dest) const
 {
-    if (lane.follow == 1)
+    if (lane.follow == Follow::Scale)
         scalePcs(scaleAt(globals.scale), globals.key, dest);
-    else if (lane.follow == 2)
+    else if (lane.follow == Follow::Root)
     {
         dest.clear();
         dest.push_back(chord.root);
@@ -96,7 +82,7 @@ int Generator::velocityFor(const LaneParams& lane, LaneState& state, float accen
     float v = ((2.0f * u - 1.0f) * (lane.vel_rand * 0.6f) + 1.0f) * (accent * lane.velocity)
               * (globals.brightness * 0.5f + 0.75f);
     v = v * globals.level * (fi * fo * 0.65f + 0.35f); // fades never go below 35 % of the level
-    if (globals.breath > 0 && (lane.role == Drone || lane.role == Pad))
+    if (globals.breath > 0 && (lane.role == Role::Drone || lane.role == Role::Pad))
         v = v * (breathAt(e) * 0.3f + 0.85f);
     int velocity = int(std::lroundf(v * 127.0f));
     if (globals.gentle)
@@ -115,7 +101,7 @@ void Generator::generate(int lane, double t)
 
     switch (L.role)
     {
-        case Drone:
+        case Role::Drone:
         {
             const double length = nextChordBeat - t + 1 + lenF * 3; // outlasts the chord
             const int p0 = lowestFrom(lo, chord.root);
@@ -135,11 +121,11 @@ void Generator::generate(int lane, double t)
             S.nextBeat = std::min(t + std::max(double(L.loop_beats), 8.0), nextChordBeat);
             break;
         }
-        case Pad: playPad(lane, t, df, lenF, lo, hi); break;
-        case Melody: playMelody(lane, t, df, lenF, lo, hi); break;
-        case Arp:
-        case Pulse: playPattern(lane, t, df, lenF, lo, hi); break;
-        case Cloud:
+        case Role::Pad: playPad(lane, t, df, lenF, lo, hi); break;
+        case Role::Melody: playMelody(lane, t, df, lenF, lo, hi); break;
+        case Role::Arp:
+        case Role::Pulse: playPattern(lane, t, df, lenF, lo, hi); break;
+        case Role::Cloud:
         {
             const double g = 16.0 - 15.0 * df;
             const double bf =
@@ -320,7 +306,7 @@ void Generator::playMelody(int lane, double t, float df, float lenF, int lo, int
                 p += direction;
             while (!containsPc(scale, mod(p, 12)));
         }
-        if (i >= 4 && L.follow == 0)
+        if (i >= 4 && L.follow == Follow::Chord)
             p = snap(p, chord.pcs);
         if (p < lo)
             p += 12;
@@ -343,7 +329,7 @@ void Generator::playPattern(int lane, double t, float df, float lenF, int lo, in
 {
     const LaneParams& L = lanes[lane];
     LaneState& S = laneState[lane];
-    const double step = arpRates[std::clamp(L.rate, 0, 4)];
+    const double step = arpRates[std::clamp(int(L.rate), 0, 4)];
     const int n = std::max(L.eu_steps, 1);
     const int pos = mod(S.step + L.eu_rot, n);
 
@@ -359,7 +345,7 @@ void Generator::playPattern(int lane, double t, float df, float lenF, int lo, in
     if (hit && L.prob > S.rng.uniform())
     {
         int note = 0;
-        if (L.role == Pulse)
+        if (L.role == Role::Pulse)
         {
             const int mid = (lo + hi) / 2;
             const int fifth = mod(fifthOf(chord.root), 12);
@@ -395,14 +381,14 @@ void Generator::playPattern(int lane, double t, float df, float lenF, int lo, in
     S.nextBeat = t + step;
 }
 
-int Generator::arpPatternIndex(int pattern, int counter, int m, Rng& rng)
+int Generator::arpPatternIndex(ArpPattern pattern, int counter, int m, Rng& rng)
 {
     int index = 0;
     switch (pattern)
     {
-        case 0: index = counter % m; break;
-        case 1: index = m - 1 - counter % m; break;
-        case 2:
+        case ArpPattern::Up: index = counter % m; break;
+        case ArpPattern::Down: index = m - 1 - counter % m; break;
+        case ArpPattern::UpDown:
         {
             // Up and back down without repeating the ends: 0 1 2 3 2 1 0 1 ...
             const int q = std::max(2 * m - 2, 1);
@@ -410,7 +396,7 @@ int Generator::arpPatternIndex(int pattern, int counter, int m, Rng& rng)
             index = r < m ? r : q - r;
             break;
         }
-        default: index = int(std::floor(float(m) * rng.uniform())); break;
+        case ArpPattern::Random: index = int(std::floor(float(m) * rng.uniform())); break;
     }
     return std::clamp(index, 0, m - 1);
 }

@@ -1,169 +1,275 @@
 #include "engine/params.h"
 
-#include "engine/generator.h"
 #include "engine/harmony.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 namespace qd::vel
 {
 namespace
 {
-PDef choice(const char* id, const char* name, const char* choices, float def, bool noPreset)
+using Apply = void (*)(Settings&, int, float);
+
+// Integer and choice values arrive as floats: whole numbers are rounded half away from zero.
+template <class T>
+void assign(T& field, float v)
 {
-    const auto count = juce::StringArray::fromTokens(choices, "|", "").size();
-    return { id, name, count, 0.0f, float(count - 1), def, choices, {}, noPreset };
+    if constexpr (std::is_same_v<T, bool>)
+        field = std::lroundf(v) != 0;
+    else if constexpr (std::is_same_v<T, float>)
+        field = v;
+    else if constexpr (std::is_same_v<T, int> || std::is_enum_v<T>)
+        field = T(std::lroundf(v));
 }
 
-PDef integer(const char* id, const char* name, int min, int max, int def, const char* unit = "")
+template <auto Member>
+void toGlobal(Settings& s, int, float v)
 {
-    return { id, name, max - min + 1, float(min), float(max), float(def), {}, unit, false };
+    assign(s.globals.*Member, v);
 }
 
-PDef continuous(const char* id, const char* name, float min, float max, float def,
-                const char* unit = "", bool noPreset = false)
+template <auto Member>
+void toLane(Settings& s, int lane, float v)
 {
-    return { id, name, 0, min, max, def, {}, unit, noPreset };
+    assign(s.lanes[lane].*Member, v);
 }
 
-juce::String scaleChoices()
+/** One row of the table as it is declared; lane rows are repeated for every lane. */
+struct Row
 {
-    juce::StringArray names;
-    for (const auto& s : scales())
-        names.add(s.name);
-    return names.joinIntoString("|");
+    const char* key;
+    const char* name;
+    ParamKind kind;
+    float min, max, def;
+    const char* unit;
+    const char* choices;
+    ValueText text;
+    bool noPreset;
+    Apply apply;
+    /** The lane's own default, where lanes differ. */
+    float (*laneDefault)(const LaneDefault&) = nullptr;
+};
+
+int countChoices(const char* choices)
+{
+    return int(std::count(choices, choices + std::char_traits<char>::length(choices), '|')) + 1;
 }
 
-void appendGlobals(std::vector<PDef>& t)
+Row choice(const char* key, const char* name, const char* choices, float def, bool noPreset,
+           Apply apply)
 {
-    const char* offOn = "Off|On";
-    t.push_back(choice("run", "Play", "Stopped|Playing", 0, true));
-    t.push_back(choice("clock", "Clock", "Free|Host", 1, true));
-    t.push_back(choice("run_stopped", "Play With Host Stopped", offOn, 1, true));
-    t.push_back(continuous("tempo", "Tempo", 20, 140, 60, " BPM"));
-    t.push_back(choice("key", "Key", "C|C#|D|Eb|E|F|F#|G|Ab|A|Bb|B", 2, false));
-
-    PDef scale = choice("scale", "Scale", "", 2, false);
-    scale.choices = scaleChoices();
-    scale.steps = int(scales().size());
-    scale.max = float(scale.steps - 1);
-    t.push_back(scale);
-
-    t.push_back(continuous("density", "Density", 0, 1, 0.5f));
-    t.push_back(continuous("motion", "Motion", 0, 1, 0.5f));
-    t.push_back(continuous("space", "Space", 0, 1, 0.5f));
-    t.push_back(continuous("brightness", "Brightness", 0, 1, 0.5f));
-    t.push_back(continuous("tension", "Tension", 0, 1, 0.2f));
-    t.push_back(integer("chord_beats", "Chord Length", 2, 64, 16, " beats"));
-    t.push_back(continuous("color", "Chord Color", 0, 1, 0.5f));
-    t.push_back(choice("progression", "Progression", "Slow walk|Drone|Two chords", 0, false));
-    t.push_back(integer("seed", "Variation", 1, 9999, 1));
-    t.push_back(integer("breath", "Breathing", 0, 12, 0, " /min"));
-    t.push_back(integer("session", "Session", 0, 120, 0, " min"));
-    t.push_back(continuous("fade_in", "Fade In", 0, 120, 20, " s"));
-    t.push_back(continuous("fade_out", "Fade Out", 0, 300, 60, " s"));
-    t.push_back(choice("gentle", "Gentle", offOn, 0, false));
-    t.push_back(choice("fade_cc7", "Fade With CC7", offOn, 1, false));
-    t.push_back(continuous("humanize", "Humanize", 0, 30, 8, " ms"));
-    t.push_back(continuous("level", "Level", 0, 1, 0.85f, "", true));
-    t.push_back(continuous("ref_pitch", "Reference Pitch", 415, 466, 440, " Hz", true));
-    t.push_back(choice("tune_bend", "Tune By Pitch Bend", offOn, 0, true));
-    t.push_back(choice("bend_range", "Synth Bend Range", "2|3|12|24|48", 0, true));
-    t.push_back(choice("preview", "Preview Sound", offOn, 1, true));
-    t.push_back(continuous("preview_vol", "Preview Volume", 0, 1, 0.6f, "", true));
-    t.push_back(continuous("preview_rev", "Preview Reverb", 0, 1, 0.6f, "", true));
-    t.push_back(choice("clock_out", "MIDI Clock Out", offOn, 0, true));
-    t.push_back(choice("link", "Link", "Off|Lead|Follow", 0, true));
+    return { key,  name,     ParamKind::Choice,  0,     float(countChoices(choices) - 1),
+             def,  "",       choices,            ValueText::Choice,
+             noPreset, apply };
 }
 
-/** The 29 lane records with their constant defaults; the per-lane ones are filled in later. */
-std::vector<PDef> laneTemplate()
+Row integer(const char* key, const char* name, int min, int max, int def, const char* unit,
+            Apply apply, ValueText text = ValueText::Number, bool noPreset = false)
 {
-    const char* offOn = "Off|On";
-    return {
-        choice("on", "On", offOn, 0, false),
-        choice("role", "Role", "Drone|Pad|Melody|Arp|Cloud|Bass|Pulse", 0, false),
-        integer("channel", "Channel", 1, 16, 1),
-        integer("octave", "Octave", -3, 3, 0),
-        integer("range", "Range", 4, 48, 19, " st"),
-        continuous("density", "Density", 0, 1, 0.5f),
-        continuous("length", "Length", 0, 1, 0.5f),
-        continuous("velocity", "Velocity", 0, 1, 0.6f),
-        continuous("vel_rand", "Velocity Random", 0, 1, 0.25f),
-        continuous("prob", "Probability", 0, 1, 1),
-        choice("loop", "Loop", offOn, 0, false),
-        integer("loop_beats", "Loop Length", 2, 128, 23, " beats"),
-        continuous("mutate", "Mutate", 0, 1, 0.15f),
-        choice("rate", "Rate", "2|1|1/2|1/4|1/8", 2, false),
-        integer("eu_steps", "Euclid Steps", 1, 32, 8),
-        integer("eu_pulses", "Euclid Pulses", 0, 32, 0),
-        integer("eu_rot", "Euclid Rotate", 0, 31, 0),
-        choice("arp", "Arp Pattern", "Up|Down|Up-down|Random", 2, false),
-        integer("echoes", "Echoes", 0, 8, 0),
-        continuous("echo_time", "Echo Time", 0.125f, 4, 0.75f, " beats"),
-        continuous("echo_decay", "Echo Decay", 0, 0.95f, 0.55f),
-        choice("follow", "Follow", "Chord|Scale|Root", 0, false),
-        integer("voices", "Voices", 1, 8, 4),
-        integer("cc", "CC Number", -1, 127, -1),
-        choice("cc_shape", "CC Shape", "Sine|Drift|Breath|Swell", 0, false),
-        integer("cc_beats", "CC Period", 1, 128, 16, " beats"),
-        continuous("cc_depth", "CC Depth", 0, 1, 0.4f),
-        continuous("cc_center", "CC Center", 0, 1, 0.5f),
-        continuous("drift", "Drift", 0, 50, 0, " cents"),
+    return { key, name, ParamKind::Integer, float(min), float(max), float(def), unit, "", text,
+             noPreset, apply };
+}
+
+Row continuous(const char* key, const char* name, float min, float max, float def,
+               const char* unit, Apply apply, bool noPreset = false)
+{
+    const auto text = *unit == 0 ? ValueText::Percent : ValueText::Decimal;
+    return { key, name, ParamKind::Continuous, min, max, def, unit, "", text, noPreset, apply };
+}
+
+Row perLane(Row row, float (*laneDefault)(const LaneDefault&))
+{
+    row.laneDefault = laneDefault;
+    return row;
+}
+
+constexpr const char* offOn = "Off|On";
+constexpr bool preset = false;
+constexpr bool instance = true; // a setting of the instance, which presets leave alone
+
+const std::vector<Row>& globalRows()
+{
+    using G = GlobalParams;
+    static const std::vector<Row> rows{
+        choice("run", "Play", "Stopped|Playing", 0, instance, toGlobal<&G::run>),
+        choice("clock", "Clock", "Free|Host", 1, instance, toGlobal<&G::clock>),
+        choice("run_stopped", "Play With Host Stopped", offOn, 1, instance,
+               toGlobal<&G::run_stopped>),
+        continuous("tempo", "Tempo", 20, 140, 60, " BPM", toGlobal<&G::tempo>),
+        choice("key", "Key", "C|C#|D|Eb|E|F|F#|G|Ab|A|Bb|B", 2, preset, toGlobal<&G::key>),
+        choice("scale", "Scale", "", 2, preset, toGlobal<&G::scale>), // names from the scales
+        continuous("density", "Density", 0, 1, 0.5f, "", toGlobal<&G::density>),
+        continuous("motion", "Motion", 0, 1, 0.5f, "", toGlobal<&G::motion>),
+        continuous("space", "Space", 0, 1, 0.5f, "", toGlobal<&G::space>),
+        continuous("brightness", "Brightness", 0, 1, 0.5f, "", toGlobal<&G::brightness>),
+        continuous("tension", "Tension", 0, 1, 0.2f, "", toGlobal<&G::tension>),
+        integer("chord_beats", "Chord Length", 2, 64, 16, " beats", toGlobal<&G::chord_beats>),
+        continuous("color", "Chord Color", 0, 1, 0.5f, "", toGlobal<&G::color>),
+        choice("progression", "Progression", "Slow walk|Drone|Two chords", 0, preset,
+               toGlobal<&G::progression>),
+        integer("seed", "Variation", 1, 9999, 1, "", toGlobal<&G::seed>),
+        integer("breath", "Breathing", 0, 12, 0, " /min", toGlobal<&G::breath>,
+                ValueText::BreathRate),
+        integer("session", "Session", 0, 120, 0, " min", toGlobal<&G::session>,
+                ValueText::SessionLength),
+        continuous("fade_in", "Fade In", 0, 120, 20, " s", toGlobal<&G::fade_in>),
+        continuous("fade_out", "Fade Out", 0, 300, 60, " s", toGlobal<&G::fade_out>),
+        choice("gentle", "Gentle", offOn, 0, preset, toGlobal<&G::gentle>),
+        choice("fade_cc7", "Fade With CC7", offOn, 1, preset, toGlobal<&G::fade_cc7>),
+        continuous("humanize", "Humanize", 0, 30, 8, " ms", toGlobal<&G::humanize>),
+        continuous("level", "Level", 0, 1, 0.85f, "", toGlobal<&G::level>, instance),
+        continuous("ref_pitch", "Reference Pitch", 415, 466, 440, " Hz", toGlobal<&G::ref_pitch>,
+                   instance),
+        choice("tune_bend", "Tune By Pitch Bend", offOn, 0, instance, toGlobal<&G::tune_bend>),
+        choice("bend_range", "Synth Bend Range", "2|3|12|24|48", 0, instance,
+               toGlobal<&G::bend_range>),
+        choice("preview", "Preview Sound", offOn, 1, instance, toGlobal<&G::preview>),
+        continuous("preview_vol", "Preview Volume", 0, 1, 0.6f, "", toGlobal<&G::preview_vol>,
+                   instance),
+        continuous("preview_rev", "Preview Reverb", 0, 1, 0.6f, "", toGlobal<&G::preview_rev>,
+                   instance),
+        choice("clock_out", "MIDI Clock Out", offOn, 0, instance, toGlobal<&G::clock_out>),
+        choice("link", "Link", "Off|Lead|Follow", 0, instance, toGlobal<&G::link>),
     };
+    return rows;
 }
 
-float laneDefaultFor(const juce::String& key, const LaneDefault& row, float constant)
+const std::vector<Row>& laneRows()
 {
-    if (key == "on")
-        return row.on ? 1.0f : 0.0f;
-    if (key == "role")
-        return float(row.role);
-    if (key == "channel")
-        return float(row.channel);
-    if (key == "density")
-        return row.density;
-    if (key == "loop")
-        return row.loop ? 1.0f : 0.0f;
-    if (key == "loop_beats")
-        return row.loopBeats;
-    if (key == "echoes")
-        return float(row.echoes);
-    return constant;
+    using L = LaneParams;
+    using D = LaneDefault;
+    static const std::vector<Row> rows{
+        perLane(choice("on", "On", offOn, 0, preset, toLane<&L::on>),
+                [](const D& d) { return d.on ? 1.0f : 0.0f; }),
+        perLane(choice("role", "Role", "Drone|Pad|Melody|Arp|Cloud|Bass|Pulse", 0, preset,
+                       toLane<&L::role>),
+                [](const D& d) { return float(d.role); }),
+        perLane(integer("channel", "Channel", 1, 16, 1, "", toLane<&L::channel>),
+                [](const D& d) { return float(d.channel); }),
+        integer("octave", "Octave", -3, 3, 0, "", toLane<&L::octave>, ValueText::SignedNumber),
+        integer("range", "Range", 4, 48, 19, " st", toLane<&L::range>),
+        perLane(continuous("density", "Density", 0, 1, 0.5f, "", toLane<&L::density>),
+                [](const D& d) { return d.density; }),
+        continuous("length", "Length", 0, 1, 0.5f, "", toLane<&L::length>),
+        continuous("velocity", "Velocity", 0, 1, 0.6f, "", toLane<&L::velocity>),
+        continuous("vel_rand", "Velocity Random", 0, 1, 0.25f, "", toLane<&L::vel_rand>),
+        continuous("prob", "Probability", 0, 1, 1, "", toLane<&L::prob>),
+        perLane(choice("loop", "Loop", offOn, 0, preset, toLane<&L::loop>),
+                [](const D& d) { return d.loop ? 1.0f : 0.0f; }),
+        perLane(integer("loop_beats", "Loop Length", 2, 128, 23, " beats", toLane<&L::loop_beats>),
+                [](const D& d) { return d.loopBeats; }),
+        continuous("mutate", "Mutate", 0, 1, 0.15f, "", toLane<&L::mutate>),
+        choice("rate", "Rate", "2|1|1/2|1/4|1/8", 2, preset, toLane<&L::rate>),
+        integer("eu_steps", "Euclid Steps", 1, 32, 8, "", toLane<&L::eu_steps>),
+        integer("eu_pulses", "Euclid Pulses", 0, 32, 0, "", toLane<&L::eu_pulses>),
+        integer("eu_rot", "Euclid Rotate", 0, 31, 0, "", toLane<&L::eu_rot>),
+        choice("arp", "Arp Pattern", "Up|Down|Up-down|Random", 2, preset, toLane<&L::arp>),
+        perLane(integer("echoes", "Echoes", 0, 8, 0, "", toLane<&L::echoes>),
+                [](const D& d) { return float(d.echoes); }),
+        continuous("echo_time", "Echo Time", 0.125f, 4, 0.75f, " beats", toLane<&L::echo_time>),
+        continuous("echo_decay", "Echo Decay", 0, 0.95f, 0.55f, "", toLane<&L::echo_decay>),
+        choice("follow", "Follow", "Chord|Scale|Root", 0, preset, toLane<&L::follow>),
+        integer("voices", "Voices", 1, 8, 4, "", toLane<&L::voices>),
+        integer("cc", "CC Number", -1, 127, -1, "", toLane<&L::cc>,
+                ValueText::ControllerNumber),
+        choice("cc_shape", "CC Shape", "Sine|Drift|Breath|Swell", 0, preset,
+               toLane<&L::cc_shape>),
+        integer("cc_beats", "CC Period", 1, 128, 16, " beats", toLane<&L::cc_beats>),
+        continuous("cc_depth", "CC Depth", 0, 1, 0.4f, "", toLane<&L::cc_depth>),
+        continuous("cc_center", "CC Center", 0, 1, 0.5f, "", toLane<&L::cc_center>),
+        continuous("drift", "Drift", 0, 50, 0, " cents", toLane<&L::drift>),
+    };
+    return rows;
+}
+
+PDef definitionOf(const Row& row)
+{
+    PDef d;
+    d.id = row.key;
+    d.name = row.name;
+    d.kind = row.kind;
+    d.min = row.min;
+    d.max = row.max;
+    d.def = row.def;
+    d.unit = row.unit;
+    d.choices = row.choices;
+    d.noPreset = row.noPreset;
+    d.text = row.text;
+    d.apply = row.apply;
+    d.steps = row.kind == ParamKind::Continuous ? 0 : int(std::lround(row.max - row.min)) + 1;
+    return d;
 }
 
 std::vector<PDef> buildTable()
 {
     std::vector<PDef> t;
-    t.reserve(numParams);
-    appendGlobals(t);
-    const auto lane = laneTemplate();
-    for (int n = 1; n <= numLanes; ++n)
+    for (const auto& row : globalRows())
+        t.push_back(definitionOf(row));
+
+    // The scale choices are the scale table's names, however many it has.
+    auto& scale = t[size_t(std::find_if(t.begin(), t.end(), [](const PDef& d) {
+                               return d.id == "scale";
+                           }) - t.begin())];
+    scale.choices.clear();
+    for (const auto& s : scales())
+        scale.choices += (scale.choices.empty() ? "" : "|") + std::string(s.name);
+    scale.steps = int(scales().size());
+    scale.max = float(scale.steps - 1);
+
+    for (int n = 0; n < numLanes; ++n)
     {
-        const auto& row = laneDefaults()[size_t(n - 1)];
-        const juce::String idPrefix = "l" + juce::String(n) + "_";
-        const juce::String namePrefix = "Lane " + juce::String(n) + " ";
-        for (const auto& key : lane)
+        const auto& lane = laneDefaults()[size_t(n)];
+        const std::string number = std::to_string(n + 1);
+        for (const auto& row : laneRows())
         {
-            PDef d = key;
-            d.id = idPrefix + key.id;
-            d.name = namePrefix + key.name;
-            d.def = laneDefaultFor(key.id, row, key.def);
-            t.push_back(d);
+            PDef d = definitionOf(row);
+            d.id = "l" + number + "_" + row.key;
+            d.name = "Lane " + number + " " + row.name;
+            d.lane = n;
+            if (row.laneDefault != nullptr)
+                d.def = row.laneDefault(lane);
+            t.push_back(std::move(d));
         }
     }
-    jassert(int(t.size()) == numParams);
     return t;
 }
 
-juce::String generalNotation(double v)
+std::string generalNotation(double v)
 {
     char text[32];
     std::snprintf(text, sizeof(text), "%g", v);
     return text;
 }
+
+std::string fixed(double v, int decimals)
+{
+    char text[48];
+    std::snprintf(text, sizeof(text), "%.*f", decimals, v);
+    return text;
+}
 } // namespace
+
+int semitones(BendRange range)
+{
+    static constexpr int table[] = { 2, 3, 12, 24, 48 };
+    return table[std::clamp(int(range), 0, 4)];
+}
+
+std::vector<std::string> PDef::choiceNames() const
+{
+    std::vector<std::string> names;
+    if (choices.empty())
+        return names;
+    size_t start = 0;
+    for (size_t bar; (bar = choices.find('|', start)) != std::string::npos; start = bar + 1)
+        names.push_back(choices.substr(start, bar - start));
+    names.push_back(choices.substr(start));
+    return names;
+}
 
 const std::vector<PDef>& params()
 {
@@ -171,62 +277,59 @@ const std::vector<PDef>& params()
     return table;
 }
 
+int laneParamCount()
+{
+    return int(laneRows().size());
+}
+
+int globalParamCount()
+{
+    return int(globalRows().size());
+}
+
 const std::array<LaneDefault, numLanes>& laneDefaults()
 {
     static const std::array<LaneDefault, numLanes> rows{ {
-        { true, 0, 1, 0.5f, false, 23, 0 },
-        { true, 1, 2, 0.5f, false, 29, 0 },
-        { true, 2, 3, 0.35f, true, 17, 1 },
-        { false, 3, 4, 0.4f, true, 13, 0 },
-        { true, 4, 5, 0.3f, false, 31, 3 },
-        { true, 5, 6, 0.4f, false, 37, 0 },
-        { false, 6, 7, 0.5f, false, 19, 0 },
-        { false, 4, 8, 0.2f, true, 41, 2 },
+        { true, Role::Drone, 1, 0.5f, false, 23, 0 },
+        { true, Role::Pad, 2, 0.5f, false, 29, 0 },
+        { true, Role::Melody, 3, 0.35f, true, 17, 1 },
+        { false, Role::Arp, 4, 0.4f, true, 13, 0 },
+        { true, Role::Cloud, 5, 0.3f, false, 31, 3 },
+        { true, Role::Bass, 6, 0.4f, false, 37, 0 },
+        { false, Role::Pulse, 7, 0.5f, false, 19, 0 },
+        { false, Role::Cloud, 8, 0.2f, true, 41, 2 },
     } };
     return rows;
 }
 
-const std::array<const char*, numLaneParams>& laneKeys()
+std::string formatParam(const PDef& def, float v)
 {
-    static const std::array<const char*, numLaneParams> keys{
-        "on",       "role",      "channel",    "octave",    "range",  "density",
-        "length",   "velocity",  "vel_rand",   "prob",      "loop",   "loop_beats",
-        "mutate",   "rate",      "eu_steps",   "eu_pulses", "eu_rot", "arp",
-        "echoes",   "echo_time", "echo_decay", "follow",    "voices", "cc",
-        "cc_shape", "cc_beats",  "cc_depth",   "cc_center", "drift",
-    };
-    return keys;
-}
-
-juce::String formatParam(const PDef& def, float v)
-{
-    if (def.isChoice())
-    {
-        const auto names = juce::StringArray::fromTokens(def.choices, "|", "");
-        const int i = juce::jlimit(0, juce::jmax(def.steps - 1, 0), int(std::lroundf(v - def.min)));
-        return i < names.size() ? names[i] : juce::String();
-    }
     const int r = int(std::lroundf(v));
-    if (def.id.endsWith("cc"))
-        return r < 0 ? juce::String("Off") : "CC " + juce::String(r);
-    if (def.id == "session")
-        return r == 0 ? juce::String("Endless") : juce::String(r) + " min";
-    if (def.id == "breath")
-        return r == 0 ? juce::String("Off") : juce::String(r) + " /min";
-    if (def.id.endsWith("octave"))
-        return r > 0 ? "+" + juce::String(r) : juce::String(r);
-    if (def.steps > 0)
-        return juce::String(r) + def.unit;
-    if (def.unit.isEmpty())
-        return juce::String(std::lroundf(v * 100.0f)) + " %";
-
-    const int decimals = def.max > 50 ? 0 : (def.max > 5 ? 1 : 2);
-    if (decimals == 0)
-        return generalNotation(double(v)) + def.unit;
-    return juce::String(double(v), decimals) + def.unit;
+    switch (def.text)
+    {
+        case ValueText::Choice:
+        {
+            const auto names = def.choiceNames();
+            const int i = std::clamp(int(std::lroundf(v - def.min)), 0, std::max(def.steps - 1, 0));
+            return i < int(names.size()) ? names[size_t(i)] : std::string();
+        }
+        case ValueText::ControllerNumber: return r < 0 ? "Off" : "CC " + std::to_string(r);
+        case ValueText::SessionLength: return r == 0 ? "Endless" : std::to_string(r) + " min";
+        case ValueText::BreathRate: return r == 0 ? "Off" : std::to_string(r) + " /min";
+        case ValueText::SignedNumber: return (r > 0 ? "+" : "") + std::to_string(r);
+        case ValueText::Number: return std::to_string(r) + def.unit;
+        case ValueText::Percent: return std::to_string(std::lroundf(v * 100.0f)) + " %";
+        case ValueText::Decimal:
+        {
+            const int decimals = def.max > 50 ? 0 : (def.max > 5 ? 1 : 2);
+            return (decimals == 0 ? generalNotation(double(v)) : fixed(double(v), decimals))
+                   + def.unit;
+        }
+    }
+    return {};
 }
 
-int Ix::find(const juce::String& id)
+int Ix::find(std::string_view id)
 {
     const auto& table = params();
     for (size_t p = 0; p < table.size(); ++p)
@@ -235,102 +338,20 @@ int Ix::find(const juce::String& id)
     return -1;
 }
 
-const Ix& Ix::get()
+int Ix::lane(int lane, std::string_view key)
 {
-    static const Ix ix = [] {
-        Ix x{};
-        int* globals[] = { &x.run,         &x.clock,       &x.run_stopped, &x.tempo,
-                           &x.key,         &x.scale,       &x.density,     &x.motion,
-                           &x.space,       &x.brightness,  &x.tension,     &x.chord_beats,
-                           &x.color,       &x.progression, &x.seed,        &x.breath,
-                           &x.session,     &x.fade_in,     &x.fade_out,    &x.gentle,
-                           &x.fade_cc7,    &x.humanize,    &x.level,       &x.ref_pitch,
-                           &x.tune_bend,   &x.bend_range,  &x.preview,     &x.preview_vol,
-                           &x.preview_rev, &x.clock_out,   &x.link };
-        static_assert(sizeof(globals) / sizeof(globals[0]) == numGlobalParams);
-        for (int g = 0; g < numGlobalParams; ++g)
-            *globals[g] = find(params()[size_t(g)].id);
-
-        for (int n = 0; n < numLanes; ++n)
-        {
-            // Lane records are plain runs of ints in key order, so the keys index them directly.
-            auto* fields = reinterpret_cast<int*>(&x.lane[size_t(n)]);
-            static_assert(sizeof(Lane) == numLaneParams * sizeof(int));
-            for (int k = 0; k < numLaneParams; ++k)
-                fields[k] = find("l" + juce::String(n + 1) + "_" + laneKeys()[size_t(k)]);
-        }
-        return x;
-    }();
-    return ix;
+    return find("l" + std::to_string(lane + 1) + "_" + std::string(key));
 }
 
-void applyParams(const float* v, Generator& gen)
+void applyParams(const float* values, Settings& settings)
 {
-    const auto& ix = Ix::get();
-    const auto flag = [v](int i) { return std::lroundf(v[i]) != 0; };
-    const auto whole = [v](int i) { return int(std::lroundf(v[i])); };
-
-    auto& g = gen.globals;
-    g.run = flag(ix.run);
-    g.clock = flag(ix.clock);
-    g.run_stopped = flag(ix.run_stopped);
-    g.tempo = v[ix.tempo];
-    g.key = whole(ix.key);
-    g.scale = whole(ix.scale);
-    g.density = v[ix.density];
-    g.motion = v[ix.motion];
-    g.space = v[ix.space];
-    g.brightness = v[ix.brightness];
-    g.tension = v[ix.tension];
-    g.chord_beats = v[ix.chord_beats];
-    g.color = v[ix.color];
-    g.progression = whole(ix.progression);
-    g.seed = whole(ix.seed);
-    g.breath = v[ix.breath];
-    g.session = v[ix.session];
-    g.fade_in = v[ix.fade_in];
-    g.fade_out = v[ix.fade_out];
-    g.gentle = flag(ix.gentle);
-    g.fade_cc7 = flag(ix.fade_cc7);
-    g.ref_pitch = v[ix.ref_pitch];
-    g.bendRange = BR[size_t(juce::jlimit(0, 4, whole(ix.bend_range)))];
-    g.tune_bend = flag(ix.tune_bend);
-    g.humanize = v[ix.humanize];
-    g.level = v[ix.level];
-
-    for (size_t n = 0; n < size_t(numLanes); ++n)
+    const auto& table = params();
+    for (size_t p = 0; p < table.size(); ++p)
     {
-        const auto& x = ix.lane[n];
-        auto& l = gen.lanes[n];
-        l.on = flag(x.on);
-        l.role = whole(x.role);
-        l.channel = whole(x.channel);
-        l.octave = whole(x.octave);
-        l.range = whole(x.range);
-        l.density = v[x.density];
-        l.length = v[x.length];
-        l.velocity = v[x.velocity];
-        l.vel_rand = v[x.vel_rand];
-        l.prob = v[x.prob];
-        l.loop = flag(x.loop);
-        l.loop_beats = v[x.loop_beats];
-        l.mutate = v[x.mutate];
-        l.rate = whole(x.rate);
-        l.eu_steps = whole(x.eu_steps);
-        l.eu_pulses = whole(x.eu_pulses);
-        l.eu_rot = whole(x.eu_rot);
-        l.arp = whole(x.arp);
-        l.echoes = whole(x.echoes);
-        l.echo_time = v[x.echo_time];
-        l.echo_decay = v[x.echo_decay];
-        l.follow = whole(x.follow);
-        l.voices = whole(x.voices);
-        l.cc = whole(x.cc);
-        l.cc_shape = whole(x.cc_shape);
-        l.cc_beats = v[x.cc_beats];
-        l.cc_depth = v[x.cc_depth];
-        l.cc_center = v[x.cc_center];
-        l.drift = v[x.drift];
+        const PDef& d = table[p];
+        // A choice outside its list would be a value no enum names: keep it on the list.
+        const float v = d.isChoice() ? std::clamp(values[p], d.min, d.max) : values[p];
+        d.apply(settings, std::max(d.lane, 0), v);
     }
 }
 
@@ -340,5 +361,17 @@ std::vector<float> defaultValues()
     for (const auto& p : params())
         values.push_back(p.def);
     return values;
+}
+
+const char* roleName(Role role)
+{
+    static const char* const names[] = { "Drone", "Pad", "Melody", "Arp", "Cloud", "Bass", "Pulse" };
+    return names[std::clamp(int(role), 0, numRoles - 1)];
+}
+
+int roleCenter(Role role)
+{
+    static const int centres[] = { 43, 60, 69, 72, 79, 36, 60 };
+    return centres[std::clamp(int(role), 0, numRoles - 1)];
 }
 } // namespace qd::vel

@@ -1,86 +1,101 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+// The parameter table: every setting of the system, declared once, with where its value lands in
+// the engine's settings. The host layout, presets, state, value texts and the per-block transfer
+// into the engine are all loops over this table.
 
 #include <array>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace qd::vel
 {
-class Generator;
-
-/** One host parameter: everything the host, presets, the engine and the editor know about it. */
-struct PDef
-{
-    juce::String id;
-    juce::String name;
-    int steps = 0; // choices, max - min + 1 for integers, 0 for continuous values
-    float min = 0.0f;
-    float max = 1.0f;
-    float def = 0.0f;
-    juce::String choices; // "A|B|C" for a choice parameter, empty otherwise
-    juce::String unit;    // suffix with its leading space, e.g. " BPM"
-    bool noPreset = false;
-
-    bool isChoice() const { return choices.isNotEmpty(); }
-    bool isInteger() const { return !isChoice() && steps > 0; }
-};
-
-struct LaneDefault
-{
-    bool on;
-    int role;
-    int channel;
-    float density;
-    bool loop;
-    float loopBeats;
-    int echoes;
-};
-
 constexpr int numLanes = 8;
-constexpr int numGlobalParams = 31;
-constexpr int numLaneParams = 29;
-constexpr int numParams = numGlobalParams + numLanes * numLaneParams;
 
-/** The whole parameter table, built once, in host order. */
-const std::vector<PDef>& params();
-
-const std::array<LaneDefault, numLanes>& laneDefaults();
-
-/** The lane keys in table order ("on", "role", ..., "drift"). */
-const std::array<const char*, numLaneParams>& laneKeys();
-
-juce::String formatParam(const PDef& def, float value);
-
-/** Synth pitch-bend ranges in semitones, matching the choices of `bend_range`. */
-constexpr std::array<int, 5> BR{ 2, 3, 12, 24, 48 };
-
-/** Table position of every parameter, so the audio thread never looks an id up. */
-struct Ix
+enum class Role
 {
-    struct Lane
-    {
-        int on, role, channel, octave, range, density, length, velocity, vel_rand, prob, loop,
-            loop_beats, mutate, rate, eu_steps, eu_pulses, eu_rot, arp, echoes, echo_time,
-            echo_decay, follow, voices, cc, cc_shape, cc_beats, cc_depth, cc_center, drift;
-    };
+    Drone,
+    Pad,
+    Melody,
+    Arp,
+    Cloud,
+    Bass,
+    Pulse
+};
+constexpr int numRoles = 7;
 
-    int run, clock, run_stopped, tempo, key, scale, density, motion, space, brightness, tension,
-        chord_beats, color, progression, seed, breath, session, fade_in, fade_out, gentle, fade_cc7,
-        humanize, level, ref_pitch, tune_bend, bend_range, preview, preview_vol, preview_rev,
-        clock_out, link;
-    std::array<Lane, numLanes> lane;
-
-    static const Ix& get();
-
-    /** Position of `id` in the table, or -1. */
-    static int find(const juce::String& id);
+enum class Follow
+{
+    Chord,
+    Scale,
+    Root
 };
 
+enum class Progression
+{
+    SlowWalk,
+    Drone,
+    TwoChords
+};
+
+enum class ArpPattern
+{
+    Up,
+    Down,
+    UpDown,
+    Random
+};
+
+/** Note values of the Arp and Pulse roles: 2 beats down to an eighth. */
+enum class Rate
+{
+    Two,
+    One,
+    Half,
+    Quarter,
+    Eighth
+};
+
+enum class CcShape
+{
+    Sine,
+    Drift,
+    Breath,
+    Swell
+};
+
+enum class Clock
+{
+    Free,
+    Host
+};
+
+enum class LinkMode
+{
+    Off,
+    Lead,
+    Follow
+};
+
+/** The synth's pitch-bend range, as the `bend_range` choices list it. */
+enum class BendRange
+{
+    Two,
+    Three,
+    Twelve,
+    TwentyFour,
+    FortyEight
+};
+
+/** Semitones of a bend range. */
+int semitones(BendRange range);
+
+/** The settings of one lane, as the engine reads them. */
 struct LaneParams
 {
     bool on = false;
-    int role = 0;
+    Role role = Role::Drone;
     int channel = 1;
     int octave = 0;
     int range = 19;
@@ -92,28 +107,29 @@ struct LaneParams
     bool loop = false;
     float loop_beats = 23.0f;
     float mutate = 0.15f;
-    int rate = 2;
+    Rate rate = Rate::Half;
     int eu_steps = 8;
     int eu_pulses = 0;
     int eu_rot = 0;
-    int arp = 2;
+    ArpPattern arp = ArpPattern::UpDown;
     int echoes = 0;
     float echo_time = 0.75f;
     float echo_decay = 0.55f;
-    int follow = 0;
+    Follow follow = Follow::Chord;
     int voices = 4;
     int cc = -1;
-    int cc_shape = 0;
+    CcShape cc_shape = CcShape::Sine;
     float cc_beats = 16.0f;
     float cc_depth = 0.4f;
     float cc_center = 0.5f;
     float drift = 0.0f;
 };
 
+/** The global settings: those of the music, and those of the instance (preview, clock, link). */
 struct GlobalParams
 {
     bool run = false;
-    bool clock = true;
+    Clock clock = Clock::Host;
     bool run_stopped = true;
     float tempo = 60.0f;
     int key = 2;
@@ -125,7 +141,7 @@ struct GlobalParams
     float tension = 0.2f;
     float chord_beats = 16.0f;
     float color = 0.5f;
-    int progression = 0;
+    Progression progression = Progression::SlowWalk;
     int seed = 1;
     float breath = 0.0f;
     float session = 0.0f;
@@ -133,16 +149,110 @@ struct GlobalParams
     float fade_out = 60.0f;
     bool gentle = false;
     bool fade_cc7 = true;
-    float ref_pitch = 440.0f;
-    int bendRange = 2;
-    bool tune_bend = false;
     float humanize = 8.0f;
     float level = 0.85f;
+    float ref_pitch = 440.0f;
+    bool tune_bend = false;
+    BendRange bend_range = BendRange::Two;
+    bool preview = true;
+    float preview_vol = 0.6f;
+    float preview_rev = 0.6f;
+    bool clock_out = false;
+    LinkMode link = LinkMode::Off;
 };
 
-/** Copies one block's parameter snapshot (one value per table position) into the generator. */
-void applyParams(const float* values, Generator& gen);
+/** Everything one block plays with. */
+struct Settings
+{
+    LaneParams lanes[numLanes];
+    GlobalParams globals;
+};
 
-/** The table's default values in table order. */
+enum class ParamKind
+{
+    Choice,
+    Integer,
+    Continuous
+};
+
+/** How a value is written for the user. */
+enum class ValueText
+{
+    Choice,           // the choice's name
+    Number,           // a whole number and the unit
+    Percent,          // 0 to 1 as a percentage
+    Decimal,          // a continuous value with its unit, decimals by the size of the range
+    ControllerNumber, // "Off" below 0, else "CC n"
+    SessionLength,    // "Endless" for 0, else "n min"
+    BreathRate,       // "Off" for 0, else "n /min"
+    SignedNumber,     // "+n" above 0
+};
+
+/** One host parameter: everything the host, presets, the engine and the editor know about it. */
+struct PDef
+{
+    std::string id;
+    std::string name;
+    ParamKind kind = ParamKind::Continuous;
+    int steps = 0; // choices, max - min + 1 for integers, 0 for continuous values
+    float min = 0.0f;
+    float max = 1.0f;
+    float def = 0.0f;
+    std::string choices; // "A|B|C" for a choice parameter, empty otherwise
+    std::string unit;    // suffix with its leading space, e.g. " BPM"
+    bool noPreset = false;
+    ValueText text = ValueText::Percent;
+    int lane = -1; // 0..7 for a lane parameter
+    /** Stores a plain value into its field of the settings. */
+    void (*apply)(Settings&, int lane, float value) = nullptr;
+
+    bool isChoice() const { return kind == ParamKind::Choice; }
+    bool isInteger() const { return kind == ParamKind::Integer; }
+    std::vector<std::string> choiceNames() const;
+};
+
+struct LaneDefault
+{
+    bool on;
+    Role role;
+    int channel;
+    float density;
+    bool loop;
+    float loopBeats;
+    int echoes;
+};
+
+/** The whole parameter table, built once, in host order. Any thread. */
+const std::vector<PDef>& params();
+
+/** Number of parameters of one lane. Any thread. */
+int laneParamCount();
+
+/** Number of global parameters; the lanes follow them in the table. Any thread. */
+int globalParamCount();
+
+const std::array<LaneDefault, numLanes>& laneDefaults();
+
+/** The text shown for a plain value. Any thread. */
+std::string formatParam(const PDef& def, float value);
+
+/** Table positions by id; ids are looked up only off the audio thread. */
+struct Ix
+{
+    /** Position of `id` in the table, or -1. Any thread. */
+    static int find(std::string_view id);
+    /** Position of lane parameter `key` of lane 0..7, or -1. Any thread. */
+    static int lane(int lane, std::string_view key);
+};
+
+/** Copies one block's parameter snapshot (one value per table position) into the settings.
+    Allocates nothing: the audio thread calls it once per block. */
+void applyParams(const float* values, Settings& settings);
+
+/** The table's default values in table order. Any thread. */
 std::vector<float> defaultValues();
+
+const char* roleName(Role role);
+/** Middle of the role's register (MIDI note). */
+int roleCenter(Role role);
 } // namespace qd::vel

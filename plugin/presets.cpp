@@ -137,9 +137,10 @@ void VelmoraProcessor::loadPreset(int index)
         if (def.noPreset)
             continue;
         double value = def.def;
-        if (hasParams && params.hasProperty(def.id))
-            value = presetNumber(params[juce::Identifier(def.id)]).value_or(def.def);
-        if (auto* param = apvts.getParameter(def.id))
+        const juce::Identifier id(def.id);
+        if (hasParams && params.hasProperty(id))
+            value = presetNumber(params[id]).value_or(def.def);
+        if (auto* param = apvts.getParameter(id.toString()))
             param->setValueNotifyingHost(param->convertTo0to1(float(value)));
     }
     setPresetName(entry.name);
@@ -161,7 +162,7 @@ juce::File VelmoraProcessor::saveUserPreset(const juce::String& typedName)
     {
         const float value = getValue(def.id);
         if (!def.noPreset && std::abs(value - def.def) > 0.0001f)
-            values->setProperty(def.id, double(value));
+            values->setProperty(juce::Identifier(def.id), double(value));
     }
     auto* root = new juce::DynamicObject();
     root->setProperty("name", name);

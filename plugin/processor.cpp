@@ -33,24 +33,27 @@ juce::AudioProcessorValueTreeState::ParameterLayout VelmoraProcessor::createLayo
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
     for (const auto& def : qd::vel::params())
     {
-        const juce::ParameterID pid{ def.id, 1 };
-        const auto text = [def](float v, int) { return qd::vel::formatParam(def, v); };
+        const juce::ParameterID pid{ juce::String(def.id), 1 };
+        const juce::String name(def.name);
+        const auto text = [&def](float v, int) { return juce::String(qd::vel::formatParam(def, v)); };
         if (def.isChoice())
         {
-            layout.add(std::make_unique<juce::AudioParameterChoice>(
-                pid, def.name, juce::StringArray::fromTokens(def.choices, "|", ""),
-                int(def.def - def.min)));
+            juce::StringArray choices;
+            for (const auto& choice : def.choiceNames())
+                choices.add(choice);
+            layout.add(std::make_unique<juce::AudioParameterChoice>(pid, name, choices,
+                                                                    int(def.def - def.min)));
         }
         else if (def.isInteger())
         {
             layout.add(std::make_unique<juce::AudioParameterInt>(
-                pid, def.name, int(def.min), int(def.max), int(def.def),
+                pid, name, int(def.min), int(def.max), int(def.def),
                 juce::AudioParameterIntAttributes().withStringFromValueFunction(text)));
         }
         else
         {
             layout.add(std::make_unique<juce::AudioParameterFloat>(
-                pid, def.name, juce::NormalisableRange<float>(def.min, def.max, 0.0f, 1.0f),
+                pid, name, juce::NormalisableRange<float>(def.min, def.max, 0.0f, 1.0f),
                 def.def, juce::AudioParameterFloatAttributes().withStringFromValueFunction(text)));
         }
     }
@@ -65,13 +68,12 @@ VelmoraProcessor::VelmoraProcessor() :
 {
     for (const auto& def : qd::vel::params())
     {
-        auto* value = apvts.getRawParameterValue(def.id);
+        auto* value = apvts.getRawParameterValue(juce::String(def.id));
         jassert(value != nullptr);
         rawValues.push_back(value);
     }
     snapshot.assign(rawValues.size(), 0.0f);
     blockEvents.reserve(qd::vel::Generator::outCapacity);
-    (void)qd::vel::Ix::get(); // built here rather than in the first audio block
 
     readFactoryPresets();
     rescanUserPresets();
@@ -114,7 +116,8 @@ void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
 
     for (size_t i = 0; i < rawValues.size(); ++i)
         snapshot[i] = rawValues[i]->load(std::memory_order_relaxed);
-    qd::vel::applyParams(snapshot.data(), generator);
+    qd::vel::applyParams(snapshot.data(), settings);
+    generator.applySettings(settings);
     if (sessionRestartRequested.exchange(false))
         generator.restartSession(); // a preset was loaded on another thread
 
@@ -153,16 +156,13 @@ void VelmoraProcessor::routeEvents(juce::AudioBuffer<float>& buffer, juce::MidiB
                                    double)
 {
     buffer.clear();
-    const auto& ix = qd::vel::Ix::get();
-    int roles[qd::vel::numLanes];
-    for (size_t i = 0; i < size_t(qd::vel::numLanes); ++i)
-        roles[i] = int(std::lroundf(snapshot[size_t(ix.lane[i].role)]));
+    const auto& globals = settings.globals;
 
     float* left = buffer.getNumChannels() > 0 ? buffer.getWritePointer(0) : nullptr;
     float* right = buffer.getNumChannels() > 1 ? buffer.getWritePointer(1) : nullptr;
-    const bool rendering = snapshot[size_t(ix.preview)] > 0.5f && right != nullptr;
-    const float volume = snapshot[size_t(ix.preview_vol)];
-    const float reverb = snapshot[size_t(ix.preview_rev)];
+    const bool rendering = globals.preview && right != nullptr;
+    const float volume = globals.preview_vol;
+    const float reverb = globals.preview_rev;
     int cursor = 0;
 
     for (const OutEvent& e : blockEvents)
@@ -192,7 +192,7 @@ void VelmoraProcessor::routeEvents(juce::AudioBuffer<float>& buffer, juce::MidiB
         else if (noteOff)
             preview.voiceRelease(e.lane, e.data1);
         else if (noteOn && e.lane < qd::vel::numLanes)
-            preview.voiceStart(e.lane, roles[e.lane], e.data1, e.data2);
+            preview.voiceStart(e.lane, int(settings.lanes[e.lane].role), e.data1, e.data2);
     }
     if (rendering && cursor < n)
         preview.render(left, right, cursor, n, volume, reverb);

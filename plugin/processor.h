@@ -119,6 +119,7 @@ private:
     std::shared_ptr<const juce::String> presetName;
     std::vector<std::atomic<float>*> rawValues;
     std::vector<float> snapshot;
+    qd::vel::Settings settings;
     std::vector<qd::vel::OutEvent> blockEvents;
     double sampleRate = 48000;
     std::atomic<bool> allOffRequested{ false };

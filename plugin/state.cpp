@@ -11,7 +11,7 @@ constexpr juce::uint32 stateMagic = 0x21324356; // "VC2!"
 bool holdsParameters(const juce::ValueTree& tree)
 {
     for (const auto& child : tree)
-        if (child.hasType("PARAM") && qd::vel::Ix::find(child["id"].toString()) >= 0)
+        if (child.hasType("PARAM") && qd::vel::Ix::find(child["id"].toString().toStdString()) >= 0)
             return true;
     return false;
 }

@@ -8,16 +8,16 @@ using namespace testing_support;
 
 namespace
 {
-Settings allLanesOff()
+Values allLanesOff()
 {
-    Settings s{ { "humanize", 0 } };
+    Values s{ { "humanize", 0 } };
     for (int n = 1; n <= 8; ++n)
         s["l" + std::to_string(n) + "_on"] = 0;
     return s;
 }
 
 /** A started generator with every lane off, so notes can be placed by hand. */
-void startSilent(Generator& gen, Settings extra = {})
+void startSilent(Generator& gen, Values extra = {})
 {
     auto s = allLanesOff();
     for (const auto& [k, v] : extra)
@@ -159,7 +159,7 @@ TEST(Frame, OneSampleBlocksPutEverythingAtOffsetZero)
 TEST(Frame, ControlTicksLieAtAbsoluteSamplePositions)
 {
     // The CC7 fade runs at every third tick: 10 per second at floor(k * R / 30).
-    const Settings s{ { "fade_in", 30 } };
+    const Values s{ { "fade_in", 30 } };
     for (int blockSize : { 1, 100, 512, 4096 })
     {
         const auto cc7 = onlyType(render(s, 3, blockSize), 0xB0);
@@ -270,7 +270,7 @@ TEST(Frame, HostStoppedWithoutPlayWhenStoppedHalts)
 
 TEST(Frame, SchedulerHandlesAtMost512EventsPerBlock)
 {
-    Settings s{ { "humanize", 0 } };
+    Values s{ { "humanize", 0 } };
     for (int n = 1; n <= 8; ++n)
     {
         const auto lane = "l" + std::to_string(n) + "_";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 using namespace qd::vel;
@@ -13,14 +14,14 @@ using namespace testing_support;
 
 namespace
 {
-Settings lanesOff(Settings s = {})
+Values lanesOff(Values s = {})
 {
     for (int n = 1; n <= 8; ++n)
         s.emplace("l" + std::to_string(n) + "_on", 0);
     return s;
 }
 
-Settings everyLaneOn(Settings s = {})
+Values everyLaneOn(Values s = {})
 {
     for (int n = 1; n <= 8; ++n)
         s["l" + std::to_string(n) + "_on"] = 1;
@@ -45,7 +46,7 @@ std::vector<OutEvent> block(Generator& gen, int n = 512)
 }
 
 /** A started generator with these settings (first block run). */
-void started(Generator& gen, const Settings& s)
+void started(Generator& gen, const Values& s)
 {
     configure(gen, s);
     block(gen, 1);
@@ -79,7 +80,7 @@ TEST(Music, SameSettingsPlayTheSameMusicAndAnotherVariationDiffers)
 TEST(Music, StoppingAndStartingReplaysFromTheBeginning)
 {
     // Without fades, whose session clock keeps running across a stop.
-    const Settings s = everyLaneOn({ { "fade_in", 0 } });
+    const Values s = everyLaneOn({ { "fade_in", 0 } });
     Generator gen;
     configure(gen, s);
     const auto first = runFree(gen, 120, 512);
@@ -138,7 +139,7 @@ TEST(Music, NothingHangsThroughStopsJumpsSwitchesAndTheEnd)
     Generator gen;
     std::vector<Ev> events;
     int64_t now = 0;
-    auto play = [&](const Settings& s, int blocks, bool host = false, double ppq = 0) {
+    auto play = [&](const Values& s, int blocks, bool host = false, double ppq = 0) {
         configure(gen, s);
         std::vector<OutEvent> out;
         for (int b = 0; b < blocks; ++b)
@@ -360,7 +361,7 @@ TEST(Roles, DensityRegisterAndVelocityRules)
     EXPECT_FLOAT_EQ(gen.densityFactor(lane), 0.7f);
 
     configure(gen, {});
-    lane.role = Cloud;
+    lane.role = Role::Cloud;
     lane.range = 4;
     auto reg = gen.registerOf(lane);
     EXPECT_EQ(reg.hi, reg.lo + 4);
@@ -376,7 +377,7 @@ TEST(Roles, DensityRegisterAndVelocityRules)
     // A Bass note at velocity 0.6 with no randomness and no fades: 0.6 * 0.85 -> 65.
     configure(gen, { { "fade_in", 0 } });
     LaneParams bass;
-    bass.role = Bass;
+    bass.role = Role::Bass;
     bass.velocity = 0.6f;
     bass.vel_rand = 0;
     Generator::LaneState state;
@@ -394,11 +395,11 @@ TEST(Roles, AllowedPitchClassesAndFifths)
     Generator gen;
     started(gen, lanesOff());
     LaneParams lane;
-    lane.follow = 0;
+    lane.follow = Follow::Chord;
     EXPECT_EQ(gen.allowed(lane), gen.chord.pcs);
-    lane.follow = 1;
+    lane.follow = Follow::Scale;
     EXPECT_EQ(gen.allowed(lane), scalePcs(scaleAt(2), 2));
-    lane.follow = 2;
+    lane.follow = Follow::Root;
     EXPECT_EQ(gen.allowed(lane), (std::vector<int>{ gen.chord.root, gen.chord.pcs[2] }));
     gen.chord.pcs = { 2, 9 };
     EXPECT_EQ(gen.allowed(lane), (std::vector<int>{ 2 })) << "a two-note chord: only the root";
@@ -414,11 +415,11 @@ TEST(Roles, ArpPatterns)
     std::vector<int> upDown, up, down;
     for (int c = 0; c < 8; ++c)
     {
-        upDown.push_back(Generator::arpPatternIndex(2, c, 4, rng));
-        up.push_back(Generator::arpPatternIndex(0, c, 3, rng));
-        down.push_back(Generator::arpPatternIndex(1, c, 3, rng));
-        EXPECT_EQ(Generator::arpPatternIndex(2, c, 1, rng), 0);
-        const int random = Generator::arpPatternIndex(3, c, 5, rng);
+        upDown.push_back(Generator::arpPatternIndex(ArpPattern::UpDown, c, 4, rng));
+        up.push_back(Generator::arpPatternIndex(ArpPattern::Up, c, 3, rng));
+        down.push_back(Generator::arpPatternIndex(ArpPattern::Down, c, 3, rng));
+        EXPECT_EQ(Generator::arpPatternIndex(ArpPattern::UpDown, c, 1, rng), 0);
+        const int random = Generator::arpPatternIndex(ArpPattern::Random, c, 5, rng);
         EXPECT_TRUE(random >= 0 && random < 5);
     }
     EXPECT_EQ(upDown, (std::vector<int>{ 0, 1, 2, 3, 2, 1, 0, 1 }));

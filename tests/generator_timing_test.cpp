@@ -17,7 +17,7 @@ namespace
 // Block boundaries for every block size tried below (64, 512 and 4096 samples).
 constexpr int64_t boundary = 4096;
 
-Settings onlyLanes(std::initializer_list<int> on, Settings s = {})
+Values onlyLanes(std::initializer_list<int> on, Values s = {})
 {
     for (int n = 1; n <= 8; ++n)
         s.emplace("l" + std::to_string(n) + "_on", 0);
@@ -27,14 +27,14 @@ Settings onlyLanes(std::initializer_list<int> on, Settings s = {})
     return s;
 }
 
-/** Settings that change at one sample position, which must be a block boundary. */
+/** Values that change at one sample position, which must be a block boundary. */
 struct Change
 {
     int64_t sample;
-    Settings settings;
+    Values settings;
 };
 
-std::vector<Ev> renderWithChanges(Settings settings, const std::vector<Change>& changes,
+std::vector<Ev> renderWithChanges(Values settings, const std::vector<Change>& changes,
                                   double seconds, int block)
 {
     Generator gen;
@@ -126,7 +126,7 @@ std::vector<Ev> sortedNoteOns(const std::vector<Ev>& events)
 struct LoopCase
 {
     const char* name;
-    Settings settings;
+    Values settings;
     std::vector<Change> changes;
     double seconds;
     /** Most note-ons one sample may hold: a mutating loop may move notes of one pass together. */
@@ -306,8 +306,8 @@ TEST(Controllers, AStoppedFadeOrBendLeavesTheSynthAtItsNeutralValue)
     struct Case
     {
         const char* name;
-        Settings before;
-        Settings after;
+        Values before;
+        Values after;
         int status;   // 0xB0 for CC 7, 0xE0 for pitch bend
         int neutral2; // the neutral value's second data byte
     };

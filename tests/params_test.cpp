@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 using namespace qd::vel;
 
@@ -20,15 +23,19 @@ const PDef& def(const char* id)
 TEST(ParameterTable, HasEveryParameterOnceInHostOrder)
 {
     const auto& table = params();
-    ASSERT_EQ(table.size(), 263u);
+    const int globals = globalParamCount();
+    const int perLane = laneParamCount();
+    ASSERT_EQ(int(table.size()), globals + numLanes * perLane);
     EXPECT_EQ(table[0].id, "run");
-    EXPECT_EQ(table[30].id, "link");
-    EXPECT_EQ(table[31].id, "l1_on");
-    EXPECT_EQ(table[60].id, "l2_on");
-    EXPECT_EQ(table[262].id, "l8_drift");
-    EXPECT_EQ(table[31 + 29 * 2 + 8].name, "Lane 3 Velocity Random");
+    EXPECT_EQ(table[size_t(globals - 1)].id, "link");
+    EXPECT_EQ(table[size_t(globals)].id, "l1_on");
+    EXPECT_EQ(table[size_t(globals + perLane)].id, "l2_on");
+    EXPECT_EQ(table.back().id, "l8_drift");
+    EXPECT_EQ(table[size_t(Ix::lane(2, "vel_rand"))].name, "Lane 3 Velocity Random");
+    for (size_t p = size_t(globals); p < table.size(); ++p)
+        EXPECT_EQ(table[p].lane, int(p - size_t(globals)) / perLane) << table[p].id;
 
-    std::set<juce::String> ids;
+    std::set<std::string> ids;
     for (const auto& p : table)
         ids.insert(p.id);
     EXPECT_EQ(ids.size(), table.size());
@@ -72,13 +79,42 @@ TEST(ParameterTable, LaneDefaultsComeFromTheLaneRows)
 
 TEST(ParameterTable, IndexTableMatchesThePositions)
 {
-    const auto& ix = Ix::get();
-    EXPECT_EQ(ix.run, 0);
-    EXPECT_EQ(ix.link, 30);
-    EXPECT_EQ(ix.lane[0].on, 31);
-    EXPECT_EQ(ix.lane[7].drift, 262);
-    EXPECT_EQ(ix.lane[2].loop_beats, Ix::find("l3_loop_beats"));
+    EXPECT_EQ(Ix::find("run"), 0);
+    EXPECT_EQ(Ix::find("link"), globalParamCount() - 1);
+    EXPECT_EQ(Ix::lane(0, "on"), globalParamCount());
+    EXPECT_EQ(Ix::lane(7, "drift"), int(params().size()) - 1);
+    EXPECT_EQ(Ix::lane(2, "loop_beats"), Ix::find("l3_loop_beats"));
     EXPECT_EQ(Ix::find("no_such_id"), -1);
+    EXPECT_EQ(Ix::lane(8, "on"), -1);
+}
+
+TEST(ParameterTable, HostLayoutIsAsStored)
+{
+    // What hosts, saved sessions and presets rely on: ids, order, names, kinds, ranges, defaults
+    // and value texts. A change here is a decision: rewrite the file with VELMORA_UPDATE_GOLDEN=1.
+    std::ostringstream layout;
+    for (const auto& d : params())
+    {
+        layout << d.id << '\t' << d.name << '\t' << int(d.kind) << '\t' << d.steps << '\t' << d.min
+               << '\t' << d.max << '\t' << d.def << '\t' << d.noPreset << '\t' << d.choices;
+        for (float v : { d.min, d.def, d.max, (d.min + d.max) / 2, d.min + 0.333f * (d.max - d.min) })
+            layout << '\t' << formatParam(d, v);
+        layout << '\n';
+    }
+    const std::string path = std::string(VELMORA_SOURCE_DIR) + "/tests/golden/parameters.txt";
+    if (std::getenv("VELMORA_UPDATE_GOLDEN") != nullptr)
+        std::ofstream(path) << layout.str();
+    std::ifstream file(path);
+    std::stringstream stored;
+    stored << file.rdbuf();
+    std::istringstream now(layout.str()), was(stored.str());
+    std::string lineNow, lineWas;
+    for (int line = 1; std::getline(now, lineNow); ++line)
+    {
+        ASSERT_TRUE(std::getline(was, lineWas)) << "the stored layout ends before line " << line;
+        ASSERT_EQ(lineNow, lineWas) << "line " << line << " of " << path;
+    }
+    EXPECT_FALSE(std::getline(was, lineWas)) << "the stored layout has more parameters";
 }
 
 TEST(FormatParam, ValueTexts)
@@ -138,7 +174,7 @@ TEST(FormatParam, ShortChoiceListGivesEmptyText)
 
 TEST(ApplyParams, ConvertsEveryKindOfValue)
 {
-    Generator gen;
+    qd::vel::Settings gen;
     auto values = testing_support::snapshotWith({});
     const auto set = [&](const char* id, float v) { values[size_t(Ix::find(id))] = v; };
 
@@ -150,7 +186,7 @@ TEST(ApplyParams, ConvertsEveryKindOfValue)
     set("breath", 5);
     set("l3_cc", -1);
     applyParams(values.data(), gen);
-    EXPECT_EQ(gen.globals.bendRange, 24);
+    EXPECT_EQ(semitones(gen.globals.bend_range), 24);
     EXPECT_FLOAT_EQ(gen.lanes[0].loop_beats, 23.4f);
     EXPECT_FALSE(gen.lanes[0].on);
     EXPECT_TRUE(gen.lanes[1].on);
@@ -161,5 +197,5 @@ TEST(ApplyParams, ConvertsEveryKindOfValue)
 
     set("bend_range", 4);
     applyParams(values.data(), gen);
-    EXPECT_EQ(gen.globals.bendRange, 48);
+    EXPECT_EQ(semitones(gen.globals.bend_range), 48);
 }

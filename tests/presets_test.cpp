@@ -220,7 +220,7 @@ TEST_F(Presets, SavingAfterLoadingWritesTheFactoryFilesNonDefaultKeys)
     std::set<juce::String> expected;
     for (const auto& prop : factory.getDynamicObject()->getProperties())
     {
-        const auto& def = qd::vel::params()[size_t(qd::vel::Ix::find(prop.name.toString()))];
+        const auto& def = qd::vel::params()[size_t(qd::vel::Ix::find(prop.name.toString().toStdString()))];
         if (std::abs(float(double(prop.value)) - def.def) > 0.0001f)
             expected.insert(prop.name.toString());
     }

@@ -107,7 +107,7 @@ TEST(Processor, IdentityAndDefaults)
     EXPECT_TRUE(p.producesMidi());
     EXPECT_EQ(p.getCurrentProgram(), 0);
     EXPECT_EQ(p.getPresetName(), "Init");
-    EXPECT_EQ(p.getParameters().size(), 263);
+    EXPECT_EQ(p.getParameters().size(), int(qd::vel::params().size()));
     EXPECT_EQ(p.getValue("tempo"), 60.0f);
     EXPECT_EQ(p.getValue("l3_loop_beats"), 17.0f) << "no preset is applied at construction";
 }
@@ -120,7 +120,7 @@ TEST(Processor, HostParametersShowTheTableTexts)
     EXPECT_EQ(params[3]->getCurrentValueAsText(), "60 BPM");
     EXPECT_EQ(params[4]->getCurrentValueAsText(), "D");
     EXPECT_EQ(params[16]->getCurrentValueAsText(), "Endless");
-    EXPECT_EQ(params[31 + 23]->getCurrentValueAsText(), "Off");
+    EXPECT_EQ(params[qd::vel::Ix::lane(0, "cc")]->getCurrentValueAsText(), "Off");
 }
 
 TEST(Processor, SetValueByIdNotifiesAndIgnoresUnknownIds)

@@ -1,4 +1,5 @@
 // End to end through the command-line tool: the real processor driven by a simulated host.
+#include "engine/params.h"
 #include "tests/test_support.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -163,7 +164,7 @@ TEST_F(RenderTool, ListsParametersAndFormatsValues)
     const auto r = run("--list-params");
     ASSERT_EQ(r.status, 0);
     const auto lines = linesOf(r.out);
-    ASSERT_EQ(lines.size(), 263);
+    ASSERT_EQ(lines.size(), int(qd::vel::params().size()));
     EXPECT_EQ(lines[0], "0\trun\tPlay\t0\t1\t0\tStopped");
     EXPECT_EQ(lines[3], "3\ttempo\tTempo\t20\t140\t60\t60 BPM");
     EXPECT_EQ(lines[262], "262\tl8_drift\tLane 8 Drift\t0\t50\t0\t0.0 cents");

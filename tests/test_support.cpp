@@ -1,13 +1,14 @@
 #include "tests/test_support.h"
 
 #include <set>
+#include <stdexcept>
 
 namespace testing_support
 {
-std::vector<float> snapshotWith(const Settings& settings)
+std::vector<float> snapshotWith(const Values& settings)
 {
     auto values = qd::vel::defaultValues();
-    values[size_t(qd::vel::Ix::get().run)] = 1;
+    values[size_t(qd::vel::Ix::find("run"))] = 1;
     for (const auto& [id, value] : settings)
     {
         const int index = qd::vel::Ix::find(id);
@@ -18,10 +19,12 @@ std::vector<float> snapshotWith(const Settings& settings)
     return values;
 }
 
-void configure(qd::vel::Generator& gen, const Settings& settings, double sampleRate)
+void configure(qd::vel::Generator& gen, const Values& settings, double sampleRate)
 {
     gen.setSampleRate(sampleRate);
-    qd::vel::applyParams(snapshotWith(settings).data(), gen);
+    qd::vel::Settings applied;
+    qd::vel::applyParams(snapshotWith(settings).data(), applied);
+    gen.applySettings(applied);
 }
 
 std::vector<Ev> runFree(qd::vel::Generator& gen, double seconds, int block)
@@ -41,7 +44,7 @@ std::vector<Ev> runFree(qd::vel::Generator& gen, double seconds, int block)
     return events;
 }
 
-std::vector<Ev> render(const Settings& settings, double seconds, int block)
+std::vector<Ev> render(const Values& settings, double seconds, int block)
 {
     qd::vel::Generator gen;
     configure(gen, settings);
@@ -75,17 +78,3 @@ std::vector<Ev> onlyType(const std::vector<Ev>& events, int type)
 }
 } // namespace testing_support
 
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-}
-
-namespace testing_support
-{
-void drainMessages()
-{
-    for (int i = 0; i < 10000 && juce::dispatchNextMessageOnSystemQueue(true); ++i)
-    {
-    }
-}
-} // namespace testing_support

@@ -30,19 +30,19 @@ struct Ev
     }
 };
 
-using Settings = std::map<std::string, float>;
+using Values = std::map<std::string, float>;
 
 /** The defaults of the whole table with `run` on and the given settings on top. */
-std::vector<float> snapshotWith(const Settings& settings);
+std::vector<float> snapshotWith(const Values& settings);
 
 /** A generator at 48 kHz fed with that snapshot. */
-void configure(qd::vel::Generator& gen, const Settings& settings, double sampleRate = 48000);
+void configure(qd::vel::Generator& gen, const Values& settings, double sampleRate = 48000);
 
 /** Runs the generator in free time for `seconds`, in blocks of `block` samples. */
 std::vector<Ev> runFree(qd::vel::Generator& gen, double seconds, int block);
 
 /** A fresh generator with these settings, run for `seconds`. */
-std::vector<Ev> render(const Settings& settings, double seconds, int block = 512);
+std::vector<Ev> render(const Values& settings, double seconds, int block = 512);
 
 /** Note-ons without a later note-off on the same channel and pitch. */
 int hangingNotes(const std::vector<Ev>& events);

@@ -63,7 +63,7 @@ std::pair<juce::String, float> parseAssignment(const juce::String& option, const
     if (!text.contains("="))
         throw UsageError{ option + ": expected ID=VALUE, got '" + text + "'" };
     const auto id = text.upToFirstOccurrenceOf("=", false, false).trim();
-    if (qd::vel::Ix::find(id) < 0)
+    if (qd::vel::Ix::find(id.toStdString()) < 0)
         throw UsageError{ option + ": unknown parameter id '" + id + "'" };
     return { id, float(parseNumber(option, text.fromFirstOccurrenceOf("=", false, false))) };
 }
@@ -264,7 +264,8 @@ int run(const Options& o)
     if (o.formatRequest.isNotEmpty())
     {
         const auto [id, value] = parseAssignment("--format", o.formatRequest);
-        std::cout << qd::vel::formatParam(table[size_t(qd::vel::Ix::find(id))], value) << '\n';
+        std::cout << qd::vel::formatParam(table[size_t(qd::vel::Ix::find(id.toStdString()))], value)
+                  << '\n';
         return 0;
     }
     const auto& presets = processor.getPresets();
