@@ -471,6 +471,7 @@ void Generator::publishDisplay(double blockEnd)
         float(std::clamp((blockEnd - chordStart) / std::max(chordBeats, 1.0), 0.0, 1.0));
     display.running = true;
     display.ended = sessionEnded;
+    display.bpm = bpm;
     std::strncpy(display.chordName, chord.name.c_str(), sizeof(display.chordName) - 1);
     display.chordName[sizeof(display.chordName) - 1] = 0;
 }

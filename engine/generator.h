@@ -56,6 +56,8 @@ struct GeneratorDisplay
     bool running = false;
     bool ended = false;
     char chordName[16] = {};
+    /** Tempo in use, beats per minute. */
+    double bpm = 60;
 };
 
 class Generator

@@ -150,6 +150,7 @@ void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
         generator.process(n, hostPlaying, ppq, bpm, blockEvents);
 
     routeEvents(buffer, midi, n, blockStartMs);
+    display.publish(generator.display);
 }
 
 void VelmoraProcessor::routeEvents(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int n,

@@ -2,6 +2,7 @@
 
 #include "engine/generator.h"
 #include "engine/preview.h"
+#include "engine/published.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -96,6 +97,18 @@ public:
     void notifyUi(std::function<void()>& fn);
     void requestAllNotesOff() { allOffRequested.store(true); }
 
+    // ---- What the editor reads
+
+    /** The generator's display record of the last block, copied whole. Any thread. */
+    qd::vel::GeneratorDisplay getDisplay() const { return display.read(); }
+    /** The next note-on for the orbit view; false when none waits. The view's timer only. */
+    bool popViewNote(ViewNote& note) { return viewNotes.pop(note); }
+    /** The host parameter with this id, or null. Message thread. */
+    juce::RangedAudioParameter* getParameter(const juce::String& id) const
+    {
+        return apvts.getParameter(id);
+    }
+
     /** The device identifier each lane asked for ("" = host only). */
     juce::String getLanePort(int lane) const;
     void setLanePort(int lane, const juce::String& deviceIdentifier);
@@ -117,6 +130,7 @@ private:
                      double blockStartMs);
 
     std::shared_ptr<const juce::String> presetName;
+    qd::vel::Published<qd::vel::GeneratorDisplay> display;
     std::vector<std::atomic<float>*> rawValues;
     std::vector<float> snapshot;
     qd::vel::Settings settings;
