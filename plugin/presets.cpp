@@ -66,7 +66,7 @@ juce::File VelmoraProcessor::userPresetFolder()
 #endif
 }
 
-void VelmoraProcessor::readFactoryPresets()
+void VelmoraProcessor::readFactoryPresets(PresetList& list) const
 {
     juce::StringArray names;
     for (int i = 0; i < BinaryData::namedResourceListSize; ++i)
@@ -87,15 +87,12 @@ void VelmoraProcessor::readFactoryPresets()
             data.hasProperty("category") ? data["category"].toString() : juce::String();
         entry.data = data;
         entry.factory = true;
-        presets.push_back(entry);
+        list.push_back(entry);
     }
 }
 
-void VelmoraProcessor::rescanUserPresets()
+void VelmoraProcessor::appendUserPresets(PresetList& list) const
 {
-    presets.erase(std::remove_if(presets.begin(), presets.end(),
-                                 [](const PresetEntry& e) { return !e.factory; }),
-                  presets.end());
     const auto folder = userPresetFolder();
     if (!folder.isDirectory())
         return;
@@ -119,32 +116,63 @@ void VelmoraProcessor::rescanUserPresets()
         entry.data = data;
         entry.factory = false;
         entry.file = file;
-        presets.push_back(entry);
+        list.push_back(entry);
     }
+}
+
+void VelmoraProcessor::setPresets(std::shared_ptr<const PresetList> list)
+{
+    std::atomic_store(&presets, std::move(list));
+}
+
+std::shared_ptr<const VelmoraProcessor::PresetList> VelmoraProcessor::getPresets() const
+{
+    return std::atomic_load(&presets);
+}
+
+void VelmoraProcessor::rescanUserPresets()
+{
+    // A new list replaces the old as a whole: a reader on another thread keeps the one it has.
+    auto list = std::make_shared<PresetList>();
+    for (const auto& entry : *getPresets())
+        if (entry.factory)
+            list->push_back(entry);
+    appendUserPresets(*list);
+    setPresets(std::move(list));
 }
 
 void VelmoraProcessor::loadPreset(int index)
 {
-    if (!juce::isPositiveAndBelow(index, int(presets.size())))
+    const auto list = getPresets();
+    if (!juce::isPositiveAndBelow(index, int(list->size())))
         return;
-    currentProgram = index;
-    const auto& entry = presets[size_t(index)];
+    const auto& entry = (*list)[size_t(index)];
     const auto params = entry.data["params"];
     const bool hasParams = isJsonObject(params);
 
-    for (const auto& def : qd::vel::params())
+    // The whole preset is built first and reaches the audio thread as one set of values;
+    // instance settings (noPreset) keep their values.
+    auto values = currentValues();
+    const auto& table = qd::vel::params();
+    for (size_t i = 0; i < table.size(); ++i)
     {
+        const auto& def = table[i];
         if (def.noPreset)
             continue;
-        double value = def.def;
         const juce::Identifier id(def.id);
+        double value = def.def;
         if (hasParams && params.hasProperty(id))
             value = presetNumber(params[id]).value_or(def.def);
-        if (auto* param = apvts.getParameter(id.toString()))
-            param->setValueNotifyingHost(param->convertTo0to1(float(value)));
+        values[i] = float(value);
     }
+    currentProgram = index;
+    applyValueSet(values, true, [this, &values, &table] {
+        for (size_t i = 0; i < table.size(); ++i)
+            if (!table[i].noPreset)
+                if (auto* param = apvts.getParameter(juce::String(table[i].id)))
+                    param->setValueNotifyingHost(param->convertTo0to1(values[i]));
+    });
     setPresetName(entry.name);
-    sessionRestartRequested.store(true); // fades and the session length start over
     notifyUi(onStateChanged);
 }
 
@@ -157,28 +185,30 @@ juce::File VelmoraProcessor::saveUserPreset(const juce::String& typedName)
     const auto folder = userPresetFolder();
     folder.createDirectory();
 
-    auto* values = new juce::DynamicObject();
+    // Held by reference-counted pointers from the start, so nothing leaks on any path.
+    juce::DynamicObject::Ptr values(new juce::DynamicObject());
     for (const auto& def : qd::vel::params())
     {
         const float value = getValue(def.id);
         if (!def.noPreset && std::abs(value - def.def) > 0.0001f)
             values->setProperty(juce::Identifier(def.id), double(value));
     }
-    auto* root = new juce::DynamicObject();
+    juce::DynamicObject::Ptr root(new juce::DynamicObject());
     root->setProperty("name", name);
     root->setProperty("category", "User");
-    root->setProperty("params", juce::var(values));
+    root->setProperty("params", juce::var(values.get()));
 
     const auto file = folder.getChildFile(juce::File::createLegalFileName(name) + ".json");
     const bool written =
         folder.isDirectory()
-        && file.replaceWithText(juce::JSON::toString(juce::var(root), false), false, false, "\r\n");
+        && file.replaceWithText(juce::JSON::toString(juce::var(root.get()), false), false, false, "\r\n");
 
     rescanUserPresets();
     setPresetName(name);
-    for (size_t i = 0; i < presets.size(); ++i)
-        if (!presets[i].factory
-            && presets[i].file.getFullPathName().equalsIgnoreCase(file.getFullPathName()))
+    const auto list = getPresets();
+    for (size_t i = 0; i < list->size(); ++i)
+        if (!(*list)[i].factory
+            && (*list)[i].file.getFullPathName().equalsIgnoreCase(file.getFullPathName()))
             currentProgram = int(i);
     notifyUi(onStateChanged);
     return written ? file : juce::File();
@@ -186,7 +216,7 @@ juce::File VelmoraProcessor::saveUserPreset(const juce::String& typedName)
 
 int VelmoraProcessor::getNumPrograms()
 {
-    return juce::jmax(1, int(presets.size()));
+    return juce::jmax(1, int(getPresets()->size()));
 }
 
 int VelmoraProcessor::getCurrentProgram()
@@ -201,7 +231,8 @@ void VelmoraProcessor::setCurrentProgram(int index)
 
 const juce::String VelmoraProcessor::getProgramName(int index)
 {
-    if (juce::isPositiveAndBelow(index, int(presets.size())))
-        return presets[size_t(index)].name;
+    const auto list = getPresets();
+    if (juce::isPositiveAndBelow(index, int(list->size())))
+        return (*list)[size_t(index)].name;
     return "Init";
 }

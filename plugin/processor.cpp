@@ -64,7 +64,9 @@ VelmoraProcessor::VelmoraProcessor() :
     juce::AudioProcessor(
         BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
     apvts(*this, nullptr, "Velmora", createLayout()),
-    presetName(std::make_shared<const juce::String>("Init"))
+    presetName(std::make_shared<const juce::String>("Init")),
+    valueSets([](ValueSet& set) { set.values.assign(qd::vel::params().size(), 0.0f); }),
+    lanePorts(std::make_shared<const LanePorts>())
 {
     for (const auto& def : qd::vel::params())
     {
@@ -75,8 +77,10 @@ VelmoraProcessor::VelmoraProcessor() :
     snapshot.assign(rawValues.size(), 0.0f);
     blockEvents.reserve(qd::vel::Generator::outCapacity);
 
-    readFactoryPresets();
-    rescanUserPresets();
+    auto list = std::make_shared<PresetList>();
+    readFactoryPresets(*list);
+    appendUserPresets(*list);
+    setPresets(std::move(list));
 }
 
 VelmoraProcessor::~VelmoraProcessor()
@@ -114,12 +118,9 @@ void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     const double blockStartMs = juce::Time::getMillisecondCounterHiRes();
     midi.clear(); // incoming MIDI is not ours to pass on
 
-    for (size_t i = 0; i < rawValues.size(); ++i)
-        snapshot[i] = rawValues[i]->load(std::memory_order_relaxed);
+    takeSnapshot();
     qd::vel::applyParams(snapshot.data(), settings);
     generator.applySettings(settings);
-    if (sessionRestartRequested.exchange(false))
-        generator.restartSession(); // a preset was loaded on another thread
 
     bool hostPlaying = false;
     double ppq = 0;
@@ -151,6 +152,61 @@ void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
 
     routeEvents(buffer, midi, n, blockStartMs);
     display.publish(generator.display);
+}
+
+void VelmoraProcessor::takeSnapshot()
+{
+    // Which set of values has reached every parameter, read before the parameters themselves:
+    // a set whose writing is still under way is used whole instead of the parameters.
+    const uint32_t written = valueSetWritten.load(std::memory_order_acquire);
+    for (size_t i = 0; i < rawValues.size(); ++i)
+        snapshot[i] = rawValues[i]->load(std::memory_order_acquire);
+
+    if (const ValueSet* set = valueSets.take())
+    {
+        incomingValues = set;
+        const uint32_t restart = restartRequested.load(std::memory_order_acquire);
+        if (restart > restartDone && set->serial >= restart)
+        {
+            generator.restartSession(); // a preset was loaded: fades and session start over
+            restartDone = restart;
+        }
+    }
+    if (incomingValues == nullptr)
+        return;
+    if (written >= incomingValues->serial)
+        incomingValues = nullptr; // the parameters hold the whole set now
+    else
+        std::copy(incomingValues->values.begin(), incomingValues->values.end(), snapshot.begin());
+}
+
+void VelmoraProcessor::applyValueSet(const std::vector<float>& values, bool restartSession,
+                                     const std::function<void()>& writeParameters)
+{
+    const juce::ScopedLock lock(valueSetWriters);
+    ValueSet& set = valueSets.writerSlot();
+    const auto& table = qd::vel::params();
+    for (size_t i = 0; i < table.size(); ++i)
+    {
+        // The value the parameter will hold: its range clamps and snaps it.
+        auto* param = apvts.getParameter(juce::String(table[i].id));
+        set.values[i] = param->convertFrom0to1(param->convertTo0to1(values[i]));
+    }
+    set.serial = ++valueSetSerial;
+    if (restartSession)
+        restartRequested.store(set.serial, std::memory_order_release);
+    valueSets.publish();
+
+    writeParameters(); // tells the host, and listeners such as the editor's controls
+    valueSetWritten.store(set.serial, std::memory_order_release);
+}
+
+std::vector<float> VelmoraProcessor::currentValues() const
+{
+    std::vector<float> values(rawValues.size());
+    for (size_t i = 0; i < rawValues.size(); ++i)
+        values[i] = rawValues[i]->load();
+    return values;
 }
 
 void VelmoraProcessor::routeEvents(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int n,
@@ -224,41 +280,42 @@ void VelmoraProcessor::setPresetName(const juce::String& name)
 
 void VelmoraProcessor::notifyUi(std::function<void()>& fn)
 {
-    if (!fn)
-        return;
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr
         && juce::MessageManager::getInstance()->isThisTheMessageThread())
     {
-        fn();
+        if (fn)
+            fn();
         return;
     }
-    // Posted with a weak reference: the function current at delivery runs (the editor may have
-    // replaced or cleared it meanwhile), and only if this processor still exists.
+    // Posted with a weak reference, and fn is read only when the message is delivered: the
+    // editor may replace or clear it meanwhile, on the message thread.
     juce::WeakReference<VelmoraProcessor> self(this);
-    if (&fn == &onStateChanged)
-    {
-        juce::MessageManager::callAsync([self] {
-            if (auto* p = self.get(); p != nullptr && p->onStateChanged)
-                p->onStateChanged();
-        });
-        return;
-    }
-    juce::MessageManager::callAsync([self, copy = fn] {
-        if (self.get() != nullptr)
-            copy();
+    juce::MessageManager::callAsync([self, &fn] {
+        if (self.get() != nullptr && fn)
+            fn();
     });
 }
 
 juce::String VelmoraProcessor::getLanePort(int lane) const
 {
-    return juce::isPositiveAndBelow(lane, qd::vel::numLanes) ? lanePorts[size_t(lane)]
-                                                             : juce::String();
+    if (!juce::isPositiveAndBelow(lane, qd::vel::numLanes))
+        return {};
+    return (*std::atomic_load(&lanePorts))[size_t(lane)];
 }
 
 void VelmoraProcessor::setLanePort(int lane, const juce::String& deviceIdentifier)
 {
-    if (juce::isPositiveAndBelow(lane, qd::vel::numLanes))
-        lanePorts[size_t(lane)] = deviceIdentifier;
+    if (!juce::isPositiveAndBelow(lane, qd::vel::numLanes))
+        return;
+    // Replaced as a whole, so a state being saved on another thread reads one set of ports.
+    auto ports = std::make_shared<LanePorts>(*std::atomic_load(&lanePorts));
+    (*ports)[size_t(lane)] = deviceIdentifier;
+    std::atomic_store(&lanePorts, std::shared_ptr<const LanePorts>(std::move(ports)));
+}
+
+void VelmoraProcessor::setStateChangedCallback(std::function<void()> callback)
+{
+    onStateChanged = std::move(callback);
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -3,6 +3,7 @@
 #include "engine/generator.h"
 #include "engine/preview.h"
 #include "engine/published.h"
+#include "plugin/handoff.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -34,6 +35,11 @@ private:
     std::array<ViewNote, capacity> slots;
 };
 
+/** One instance of the plug-in: the parameters, the generator, the preview and the preset
+    list. Thread rules: processBlock runs on the audio thread and never locks, waits or
+    allocates; everything else runs on the message thread unless its comment says otherwise.
+    Presets and saved states reach the audio thread as one complete set of values, applied at
+    one block boundary. */
 class VelmoraProcessor : public juce::AudioProcessor
 {
 public:
@@ -45,10 +51,14 @@ public:
         bool factory = false;
         juce::File file;
     };
+    using PresetList = std::vector<PresetEntry>;
 
+    /** Message thread. */
     VelmoraProcessor();
+    /** Message thread. */
     ~VelmoraProcessor() override;
 
+    /** The host parameters, one per row of the parameter table. Any thread. */
     static juce::AudioProcessorValueTreeState::ParameterLayout createLayout();
 
     const juce::String getName() const override { return "Velmora"; }
@@ -57,44 +67,68 @@ public:
     bool isMidiEffect() const override { return false; }
     double getTailLengthSeconds() const override { return 8.0; }
     bool hasEditor() const override { return true; }
+    /** Message thread. */
     juce::AudioProcessorEditor* createEditor() override;
 
+    /** Message thread, while the host calls no block (the host's contract). */
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override {}
+    /** Audio thread. */
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
+    /** Any thread. */
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
+    /** Program interface: any thread but the audio thread (hosts call it from several). */
     int getNumPrograms() override;
     int getCurrentProgram() override;
     void setCurrentProgram(int index) override;
     const juce::String getProgramName(int index) override;
     void changeProgramName(int, const juce::String&) override {}
 
+    /** Any thread but the audio thread. */
     void getStateInformation(juce::MemoryBlock& destData) override;
+    /** Any thread but the audio thread; the host is told of the changes through the
+        parameters. */
     void setStateInformation(const void* data, int sizeInBytes) override;
-    /** Restores a state blob; false when the blob was rejected and nothing changed. */
+    /** Restores a state blob; false when the blob was rejected and nothing changed. Any thread
+        but the audio thread. */
     bool restoreState(const void* data, int sizeInBytes);
 
-    /** Sets one parameter by id to a plain value, notifying the host; unknown ids do nothing. */
+    /** Sets one parameter by id to a plain value, notifying the host; unknown ids do nothing.
+        Message thread. */
     void setValue(const juce::String& id, float plainValue);
-    /** The current plain value of a parameter, or 0 for an unknown id. */
+    /** The current plain value of a parameter, or 0 for an unknown id. Any thread. */
     float getValue(const juce::String& id) const;
 
+    /** Applies preset `index` of the list as one unit. Message thread. */
     void loadPreset(int index);
+    /** Reads the user preset folder again and replaces the list as a whole. Message thread. */
     void rescanUserPresets();
     /** Saves the current settings as a user preset; the editor's save dialog calls this.
-        Returns the file written, or an empty File when it could not be written. */
+        Returns the file written, or an empty File when it could not be written. Message
+        thread. */
     juce::File saveUserPreset(const juce::String& typedName);
+    /** Any thread. */
     static juce::File userPresetFolder();
-    const std::vector<PresetEntry>& getPresets() const { return presets; }
+    /** The preset list as it is now; the caller keeps its copy however the list changes. Any
+        thread but the audio thread. */
+    std::shared_ptr<const PresetList> getPresets() const;
 
+    /** Any thread but the audio thread. */
     juce::String getPresetName() const;
+    /** Any thread but the audio thread. */
     void setPresetName(const juce::String& name);
 
+    /** The editor's refresh, run on the message thread after a preset load or state restore.
+        Message thread; cleared (an empty function) when the editor closes. */
+    void setStateChangedCallback(std::function<void()> callback);
     /** Runs fn on the message thread: at once when called there, else posted, and then only if
-        this processor still exists. */
+        this processor still exists; fn must be a member of this processor, read when the
+        message is delivered. Any thread. */
     void notifyUi(std::function<void()>& fn);
+    /** The next block sends note-offs for everything and All Notes Off on every channel. Any
+        thread. */
     void requestAllNotesOff() { allOffRequested.store(true); }
 
     // ---- What the editor reads
@@ -109,25 +143,52 @@ public:
         return apvts.getParameter(id);
     }
 
-    /** The device identifier each lane asked for ("" = host only). */
+    /** The device identifier each lane asked for ("" = host only). Any thread but the audio
+        thread. */
     juce::String getLanePort(int lane) const;
+    /** Message thread. */
     void setLanePort(int lane, const juce::String& deviceIdentifier);
+
+    /** The events of the last block, for tools and tests that run the blocks themselves. The
+        thread that runs the blocks. */
+    const std::vector<qd::vel::OutEvent>& lastBlockEvents() const { return blockEvents; }
+    /** Every parameter's value as the last block used it, in table order. The thread that runs
+        the blocks. */
+    const std::vector<float>& blockValues() const { return snapshot; }
+    /** The generator, read-only, for tools and tests that run the blocks themselves. The
+        thread that runs the blocks. */
+    const qd::vel::Generator& engine() const { return generator; }
+
+private:
+    friend class juce::WeakReference<VelmoraProcessor>;
+    juce::WeakReference<VelmoraProcessor>::Master masterReference;
+
+    /** A complete set of plain values on its way to the audio thread. */
+    struct ValueSet
+    {
+        std::vector<float> values;
+        uint32_t serial = 0;
+    };
+    using LanePorts = std::array<juce::String, qd::vel::numLanes>;
+
+    void readFactoryPresets(PresetList& list) const;
+    void appendUserPresets(PresetList& list) const;
+    void setPresets(std::shared_ptr<const PresetList> list);
+    /** Sends `values` to the audio thread as one unit, then sets the parameters and so tells
+        the host. Message thread (or the host's state thread). */
+    void applyValueSet(const std::vector<float>& values, bool restartSession,
+                       const std::function<void()>& writeParameters);
+    /** Every parameter's plain value now. */
+    std::vector<float> currentValues() const;
+    void takeSnapshot();
+    void routeEvents(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int numSamples,
+                     double blockStartMs);
 
     juce::AudioProcessorValueTreeState apvts;
     ViewNoteQueue viewNotes;
     std::function<void()> onStateChanged;
     qd::vel::Generator generator;
     qd::vel::Preview preview;
-
-    const std::vector<qd::vel::OutEvent>& lastBlockEvents() const { return blockEvents; }
-
-private:
-    friend class juce::WeakReference<VelmoraProcessor>;
-    juce::WeakReference<VelmoraProcessor>::Master masterReference;
-
-    void readFactoryPresets();
-    void routeEvents(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int numSamples,
-                     double blockStartMs);
 
     std::shared_ptr<const juce::String> presetName;
     qd::vel::Published<qd::vel::GeneratorDisplay> display;
@@ -137,13 +198,21 @@ private:
     std::vector<qd::vel::OutEvent> blockEvents;
     double sampleRate = 48000;
     std::atomic<bool> allOffRequested{ false };
-    std::atomic<bool> sessionRestartRequested{ false };
+
+    juce::CriticalSection valueSetWriters; // never taken by the audio thread
+    HandOff<ValueSet> valueSets;
+    uint32_t valueSetSerial = 0;                  // writers only, under the lock
+    std::atomic<uint32_t> valueSetWritten{ 0 };   // every parameter of this set has its value
+    std::atomic<uint32_t> restartRequested{ 0 };  // the set that restarts the session
+    const ValueSet* incomingValues = nullptr;     // audio thread
+    uint32_t restartDone = 0;                     // audio thread
+
     bool clockWasRunning = false;
     double clockBeats = 0;
     int linkMode = 0;
-    std::vector<PresetEntry> presets;
+    std::shared_ptr<const PresetList> presets;
     std::atomic<int> currentProgram{ 0 };
-    std::array<juce::String, qd::vel::numLanes> lanePorts;
+    std::shared_ptr<const LanePorts> lanePorts;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelmoraProcessor)
 };

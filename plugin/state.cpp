@@ -23,8 +23,8 @@ void VelmoraProcessor::getStateInformation(juce::MemoryBlock& destData)
     tree.setProperty("presetName", getPresetName(), nullptr);
     tree.setProperty("program", getCurrentProgram(), nullptr);
     juce::StringArray ports;
-    for (int lane = 0; lane < qd::vel::numLanes; ++lane)
-        ports.add(getLanePort(lane));
+    for (const auto& port : *std::atomic_load(&lanePorts))
+        ports.add(port);
     tree.setProperty("ports", ports.joinIntoString("\n"), nullptr);
 
     destData.reset();
@@ -70,7 +70,21 @@ bool VelmoraProcessor::restoreState(const void* data, int sizeInBytes)
     tree.removeProperty("presetName", nullptr);
     tree.removeProperty("program", nullptr);
     tree.removeProperty("ports", nullptr);
-    apvts.replaceState(tree);
+
+    // The restored values reach the audio thread as one set: a parameter the tree names takes
+    // its value (or its default when the tree gives none); the others keep theirs.
+    auto values = currentValues();
+    const auto& table = qd::vel::params();
+    for (const auto& child : tree)
+    {
+        if (!child.hasType("PARAM"))
+            continue;
+        const int index = qd::vel::Ix::find(child["id"].toString().toStdString());
+        if (index >= 0)
+            values[size_t(index)] = child.hasProperty("value") ? float(child["value"])
+                                                               : table[size_t(index)].def;
+    }
+    applyValueSet(values, false, [this, &tree] { apvts.replaceState(tree); });
 
     // Devices are opened and closed on the message thread only.
     juce::WeakReference<VelmoraProcessor> self(this);

@@ -22,7 +22,7 @@ TEST(FactoryPresets, PlayTenMinutesWithoutOverflowOrHangingNotes)
         juce::MidiBuffer midi;
         for (int b = 0; b < 10 * 60 * 48000 / 512; ++b)
             instance.processBlock(buffer, midi);
-        auto& gen = instance.generator;
+        const auto& gen = instance.engine();
         EXPECT_EQ(gen.droppedNotes, 0) << instance.getPresetName();
         highest = std::max(highest, gen.pendingHighWater);
         std::cout << instance.getPresetName() << ": at most " << gen.pendingHighWater

@@ -38,7 +38,7 @@ protected:
 
     static int indexOf(VelmoraProcessor& p, const juce::String& name)
     {
-        const auto& list = p.getPresets();
+        const auto& list = *p.getPresets();
         for (size_t i = 0; i < list.size(); ++i)
             if (list[i].name == name)
                 return int(i);
@@ -65,7 +65,7 @@ TEST_F(Presets, FactoryPresetsComeFirstInOrderThenUserFiles)
     writeUserFile("b.json", R"({"name": "Bee", "category": "Ambient", "params": {}})");
     writeUserFile("A.json", R"({"params": {"tempo": 99}})");
     VelmoraProcessor p;
-    const auto& list = p.getPresets();
+    const auto& list = *p.getPresets();
     ASSERT_EQ(list.size(), 23u);
     for (size_t i = 0; i < 21; ++i)
     {
@@ -99,7 +99,7 @@ TEST_F(Presets, BrokenUserFilesAreNotListed)
     writeUserFile("good.json", R"({"name": "Good"})");
     VelmoraProcessor p;
     juce::StringArray users;
-    for (const auto& e : p.getPresets())
+    for (const auto& e : *p.getPresets())
         if (!e.factory)
             users.add(e.name);
     EXPECT_EQ(users.joinIntoString(","), "Good");
@@ -144,15 +144,15 @@ TEST_F(Presets, LoadingRestartsTheSession)
     p.setValue("run", 1);
     juce::AudioBuffer<float> buffer(2, 512);
     juce::MidiBuffer midi;
-    for (int b = 0; b < 5700 && !p.generator.sessionEnded; ++b)
+    for (int b = 0; b < 5700 && !p.engine().sessionEnded; ++b)
         p.processBlock(buffer, midi);
-    ASSERT_TRUE(p.generator.sessionEnded);
+    ASSERT_TRUE(p.engine().sessionEnded);
 
     p.loadPreset(indexOf(p, "Breath Six"));
     p.processBlock(buffer, midi);
-    EXPECT_FALSE(p.generator.sessionEnded);
-    EXPECT_TRUE(p.generator.started) << "a finished session plays again";
-    EXPECT_EQ(p.generator.sampleCount, 512);
+    EXPECT_FALSE(p.engine().sessionEnded);
+    EXPECT_TRUE(p.engine().started) << "a finished session plays again";
+    EXPECT_EQ(p.engine().sampleCount, 512);
 }
 
 TEST_F(Presets, BadValuesInAPresetFile)
@@ -216,7 +216,7 @@ TEST_F(Presets, SavingAfterLoadingWritesTheFactoryFilesNonDefaultKeys)
     const auto file = p.saveUserPreset("Tanpura copy");
     ASSERT_TRUE(file.existsAsFile());
 
-    const auto factory = p.getPresets()[size_t(index)].data["params"];
+    const auto factory = (*p.getPresets())[size_t(index)].data["params"];
     std::set<juce::String> expected;
     for (const auto& prop : factory.getDynamicObject()->getProperties())
     {
@@ -247,8 +247,8 @@ TEST_F(Presets, SaveNamesAndTheNewCurrentProgram)
     EXPECT_EQ(p.getPresetName(), "Night/Walk");
     const int index = p.getCurrentProgram();
     ASSERT_EQ(index, 21);
-    EXPECT_EQ(p.getPresets()[21].name, "Night/Walk");
-    EXPECT_EQ(p.getPresets()[21].category, "User");
+    EXPECT_EQ((*p.getPresets())[21].name, "Night/Walk");
+    EXPECT_EQ((*p.getPresets())[21].category, "User");
 
     // A variation saved with the preset comes back with it; saving again replaces the file.
     p.setValue("seed", 1);
@@ -280,7 +280,7 @@ TEST_F(Presets, StateChangeCallbackRunsOnLoadAndSave)
 {
     VelmoraProcessor p;
     int calls = 0;
-    p.onStateChanged = [&calls] { ++calls; };
+    p.setStateChangedCallback([&calls] { ++calls; });
     p.loadPreset(1);
     p.saveUserPreset("Mine");
     testing_support::drainMessages();

@@ -51,6 +51,18 @@ std::string xmlOf(VelmoraProcessor& p)
 }
 } // namespace
 
+namespace
+{
+/** The tree a processor saves, read back from its state blob. */
+juce::ValueTree stateTreeOf(VelmoraProcessor& processor)
+{
+    juce::MemoryBlock blob;
+    processor.getStateInformation(blob);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(blob.getData(), int(blob.getSize()));
+    return xml != nullptr ? juce::ValueTree::fromXml(*xml) : juce::ValueTree();
+}
+} // namespace
+
 TEST(State, FreshInstanceRoundTrip)
 {
     VelmoraProcessor a;
@@ -110,7 +122,7 @@ TEST(State, ProgramIsRestoredWithoutApplyingThePreset)
 {
     VelmoraProcessor a;
     a.setValue("tempo", 123);
-    auto tree = a.apvts.copyState();
+    auto tree = stateTreeOf(a);
     tree.setProperty("program", 5, nullptr);
     tree.setProperty("presetName", "Black Lake", nullptr);
     juce::MemoryBlock saved;
@@ -127,7 +139,9 @@ TEST(State, TreesWithoutTheExtrasOrWithAForeignRootAreAccepted)
     VelmoraProcessor a;
     a.setValue("seed", 77);
     a.setLanePort(0, "keep");
-    auto tree = a.apvts.copyState();
+    auto tree = stateTreeOf(a);
+    for (const char* extra : { "presetName", "program", "ports" })
+        tree.removeProperty(extra, nullptr);
     auto xml = tree.createXml();
     xml->setTagName("SomethingElse");
     juce::MemoryBlock saved;
@@ -200,7 +214,7 @@ TEST(State, AHugeLengthIsCutAtTheEndOfTheData)
 TEST(State, ValuesThatAreNotNumbersKeepTheCurrentValue)
 {
     VelmoraProcessor a;
-    auto tree = a.apvts.copyState();
+    auto tree = stateTreeOf(a);
     for (auto child : tree)
         if (child["id"].toString() == "tempo")
             child.setProperty("value", "nan", nullptr);
@@ -216,7 +230,7 @@ TEST(State, ValuesThatAreNotNumbersKeepTheCurrentValue)
 TEST(State, PortLinesBeyondEightAreIgnored)
 {
     VelmoraProcessor a;
-    auto tree = a.apvts.copyState();
+    auto tree = stateTreeOf(a);
     tree.setProperty("ports", "a\r\nb\rc\n\n\n\n\n\nextra\nmore", nullptr);
     juce::MemoryBlock saved;
     a.copyXmlToBinary(*tree.createXml(), saved);

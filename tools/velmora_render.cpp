@@ -268,7 +268,8 @@ int run(const Options& o)
                   << '\n';
         return 0;
     }
-    const auto& presets = processor.getPresets();
+    const auto presetList = processor.getPresets();
+    const auto& presets = *presetList;
     if (o.listPresets)
     {
         for (size_t i = 0; i < presets.size(); ++i)

@@ -1,0 +1,138 @@
+// The processor under concurrent use, as hosts and the editor use it: blocks running on an audio
+// thread while presets load, states restore, parameters move, the user preset folder is rescanned
+// and the display is read on other threads. Built once more with ThreadSanitizer by scripts/test.
+#include "engine/params.h"
+#include "plugin/processor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace
+{
+/** Runs blocks on a thread of its own until stopped; `check` sees every block's values. */
+class AudioThread
+{
+public:
+    AudioThread(VelmoraProcessor& p, std::function<void(const std::vector<float>&)> checkBlock) :
+        processor(p), check(std::move(checkBlock))
+    {
+        processor.setPlayConfigDetails(0, 2, 48000, 64);
+        processor.prepareToPlay(48000, 64);
+        thread = std::thread([this] { run(); });
+    }
+    ~AudioThread() { stop(); }
+
+    void stop()
+    {
+        running = false;
+        if (thread.joinable())
+            thread.join();
+    }
+    long blocks() const { return count.load(); }
+
+private:
+    void run()
+    {
+        juce::AudioBuffer<float> buffer(2, 64);
+        juce::MidiBuffer midi;
+        while (running)
+        {
+            processor.processBlock(buffer, midi);
+            if (check)
+                check(processor.blockValues());
+            ++count;
+        }
+    }
+
+    VelmoraProcessor& processor;
+    std::function<void(const std::vector<float>&)> check;
+    std::atomic<bool> running{ true };
+    std::atomic<long> count{ 0 };
+    std::thread thread;
+};
+
+/** The values a preset gives the parameters presets touch (noPreset ones excluded). */
+std::vector<float> presetValues(int preset)
+{
+    VelmoraProcessor p;
+    p.loadPreset(preset);
+    std::vector<float> values;
+    for (const auto& def : qd::vel::params())
+        values.push_back(def.noPreset ? 0.0f : p.getValue(def.id));
+    return values;
+}
+
+bool sameMusic(const std::vector<float>& block, const std::vector<float>& preset)
+{
+    const auto& table = qd::vel::params();
+    for (size_t i = 0; i < table.size(); ++i)
+        if (!table[i].noPreset && block[i] != preset[i])
+            return false;
+    return true;
+}
+} // namespace
+
+TEST(Concurrency, EveryBlockPlaysOnePresetWhole)
+{
+    const auto first = presetValues(0), second = presetValues(5);
+    ASSERT_FALSE(sameMusic(first, second));
+
+    VelmoraProcessor processor;
+    processor.loadPreset(0);
+    std::atomic<long> mixed{ 0 };
+    AudioThread audio(processor, [&](const std::vector<float>& values) {
+        if (!sameMusic(values, first) && !sameMusic(values, second))
+            ++mixed;
+    });
+    for (int load = 0; load < 300; ++load)
+        processor.loadPreset(load % 2 == 0 ? 5 : 0);
+    audio.stop();
+    EXPECT_GT(audio.blocks(), 0);
+    EXPECT_EQ(mixed.load(), 0) << "blocks that played part of one preset and part of another";
+}
+
+TEST(Concurrency, PresetsStatesParametersAndReadersWhileBlocksRun)
+{
+    VelmoraProcessor processor;
+    processor.setValue("run", 1);
+    processor.setValue("l4_on", 1);
+    juce::MemoryBlock state;
+    processor.getStateInformation(state);
+
+    AudioThread audio(processor, {});
+    std::atomic<bool> reading{ true };
+    std::atomic<long> reads{ 0 };
+    std::thread reader([&] {
+        while (reading)
+        {
+            const auto display = processor.getDisplay();
+            const auto presets = processor.getPresets();
+            const auto name = processor.getProgramName(int(reads % 30));
+            const auto port = processor.getLanePort(int(reads % 8));
+            if (display.seconds >= 0 && !presets->empty() && name.isNotEmpty() && port.length() >= 0)
+                ++reads;
+        }
+    });
+
+    for (int round = 0; round < 60; ++round)
+    {
+        processor.loadPreset(round % 21);
+        processor.setValue("tempo", float(40 + round));
+        processor.setValue("l2_density", float(round % 10) / 10.0f);
+        processor.setLanePort(round % 8, "port " + juce::String(round));
+        if (round % 10 == 0)
+        {
+            processor.rescanUserPresets();
+            processor.restoreState(state.getData(), int(state.getSize()));
+            processor.getStateInformation(state);
+        }
+        processor.requestAllNotesOff();
+    }
+    reading = false;
+    reader.join();
+    audio.stop();
+    EXPECT_GT(audio.blocks(), 0);
+    EXPECT_GT(reads.load(), 0);
+}
