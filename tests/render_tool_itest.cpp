@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <map>
 #include <sstream>
 
@@ -85,7 +88,8 @@ protected:
 
 TEST_F(RenderTool, TenMinutesOfDefaultsPlayTheDroneOnChannelOneWithEveryNoteEnded)
 {
-    const auto r = run("--seconds 600 --events events.txt --midi out.mid");
+    // The MIDI is what is checked here: the preview's audio is not rendered.
+    const auto r = run("--seconds 600 --set preview=0 --events events.txt --midi out.mid");
     ASSERT_EQ(r.status, 0) << r.err;
     const auto events = readEvents("events.txt");
     ASSERT_FALSE(events.empty());
@@ -116,13 +120,14 @@ TEST_F(RenderTool, TenMinutesOfDefaultsPlayTheDroneOnChannelOneWithEveryNoteEnde
             fileNoteOns += m->message.isNoteOn() ? 1 : 0;
     EXPECT_EQ(fileNoteOns, noteOns);
 
-    // An independent reader agrees: Debian's mido, when installed.
+    // An independent reader agrees: Debian's mido, which scripts/deps installs.
     const auto script = dir.getChildFile("count.py");
     script.replaceWithText("import mido, sys\n"
                            "f = mido.MidiFile(sys.argv[1])\n"
                            "print(f.type, f.ticks_per_beat, len(f.tracks), sum(1 for t in f.tracks"
                            " for m in t if m.type == 'note_on' and m.velocity > 0))\n");
-    if (std::system("/usr/bin/python3 -c 'import mido' 2>/dev/null") == 0)
+    ASSERT_EQ(std::system("/usr/bin/python3 -c 'import mido' 2>/dev/null"), 0)
+        << "Debian's python3-mido is missing: run scripts/deps";
     {
         const auto command = "/usr/bin/python3 '" + script.getFullPathName().toStdString() + "' '"
                              + dir.getChildFile("out.mid").getFullPathName().toStdString() + "'";
@@ -190,6 +195,9 @@ TEST_F(RenderTool, BadArgumentsFailWithStatusTwoAndWriteNothing)
         "--at soon l2_loop=1 --events e.txt",
         "--at 3 nope=1 --events e.txt",
         "--at 3 tempo=fast --events e.txt",
+        "--events x.txt --midi x.txt",
+        "--midi ./x.mid --wav x.mid",
+        "--seconds 1e300 --events e.txt",
     };
     for (const char* args : bad)
     {
@@ -369,4 +377,46 @@ TEST_F(RenderTool, RolledLoopPlaysTheSameNotesInEveryBlockSize)
                 << "block " << block;
         }
     }
+}
+
+TEST_F(RenderTool, OutputsThatAreNotRegularFilesAreWrittenThrough)
+{
+    // A link is followed and its target written; the link stays a link.
+    const auto target = dir.getChildFile("target.txt");
+    ASSERT_TRUE(target.replaceWithText("old"));
+    const auto link = dir.getChildFile("link.txt");
+    ASSERT_TRUE(target.createSymbolicLink(link, true));
+    auto r = run("--seconds 2 --set preview=0 --events link.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(link.isSymbolicLink());
+    EXPECT_NE(target.loadFileAsString(), "old");
+
+    // A device stays the device.
+    r = run("--seconds 2 --set preview=0 --events /dev/null");
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat info{};
+    ASSERT_EQ(::stat("/dev/null", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+    // A pipe is written into, with a reader at the other end.
+    const auto fifo = dir.getChildFile("pipe.txt").getFullPathName().toStdString();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for reading and writing, so that neither side's open blocks and the reader
+    // sees the end once it is closed, whatever the tool does with the pipe.
+    const int held = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    std::string received;
+    std::thread reader([&] {
+        std::ifstream in(fifo);
+        std::stringstream s;
+        s << in.rdbuf();
+        received = s.str();
+    });
+    r = run("--seconds 2 --set preview=0 --events pipe.txt");
+    ::close(held);
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(received.empty());
+    ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
