@@ -4,7 +4,9 @@
 
 #include "BinaryData.h"
 #include "engine/params.h"
+#include "plugin/input_checks.h"
 
+#include <sys/stat.h>
 #include <optional>
 
 namespace
@@ -20,6 +22,32 @@ bool isFactoryResourceName(const juce::String& name)
 bool isJsonObject(const juce::var& v)
 {
     return v.getDynamicObject() != nullptr && !v.isArray();
+}
+
+/** Why a file in the preset folder is not read at all: only regular files of a bounded size
+    are (a pipe named *.json would block the reader forever). */
+juce::String problemWithPresetFile(const juce::File& file)
+{
+#if JUCE_WINDOWS
+    if (!file.existsAsFile())
+        return "not a regular file";
+#else
+    struct stat info{};
+    if (::stat(file.getFullPathName().toRawUTF8(), &info) != 0 || !S_ISREG(info.st_mode))
+        return "not a regular file";
+#endif
+    if (file.getSize() > juce::int64(input_checks::maxPresetBytes))
+        return "larger than " + juce::String(input_checks::maxPresetBytes >> 20) + " MB";
+    return {};
+}
+
+/** A name as one line of text: control characters (line breaks, tabs, NUL) become spaces. */
+juce::String oneLine(const juce::String& text)
+{
+    juce::String result;
+    for (auto c : text)
+        result += juce::CharacterFunctions::isPrintable(c) || c >= 0x80 ? c : juce::juce_wchar(' ');
+    return result;
 }
 
 /** A preset value as a number: numbers, booleans and numeric text; anything else counts as
@@ -91,27 +119,44 @@ void VelmoraProcessor::readFactoryPresets(PresetList& list) const
     }
 }
 
-void VelmoraProcessor::appendUserPresets(PresetList& list) const
+void VelmoraProcessor::appendUserPresets(PresetList& list, juce::StringArray& warnings) const
 {
     const auto folder = userPresetFolder();
     if (!folder.isDirectory())
         return;
 
-    auto files = folder.findChildFiles(juce::File::findFiles, false, "*");
-    files.removeIf([](const juce::File& f) { return !f.getFileName().endsWith(".json"); });
+    auto files = folder.findChildFiles(juce::File::findFiles, false, "*.json");
     std::sort(files.begin(), files.end(), [](const juce::File& a, const juce::File& b) {
         return a.getFullPathName().compareIgnoreCase(b.getFullPathName()) < 0;
     });
 
     for (const auto& file : files)
     {
+        const auto problem = problemWithPresetFile(file);
+        if (problem.isNotEmpty())
+        {
+            warnings.add(file.getFileName() + ": " + problem + "; skipped");
+            continue;
+        }
+        juce::MemoryBlock bytes;
+        if (!file.loadFileAsData(bytes))
+            continue; // gone since the folder was read
+        // A NUL would end the text early and lose the whole file: it reads as a space.
+        auto* chars = static_cast<char*>(bytes.getData());
+        std::replace(chars, chars + bytes.getSize(), '\0', ' ');
+        const auto check = input_checks::problemWithJson(chars, bytes.getSize());
+        if (!check.empty())
+        {
+            warnings.add(file.getFileName() + ": " + juce::String(check) + "; skipped");
+            continue;
+        }
         const auto data =
-            juce::JSON::parse(file.existsAsFile() ? file.loadFileAsString() : juce::String());
+            juce::JSON::parse(juce::String::fromUTF8(chars, int(bytes.getSize())));
         if (!isJsonObject(data))
             continue;
         PresetEntry entry;
-        entry.name =
-            data.hasProperty("name") ? data["name"].toString() : file.getFileNameWithoutExtension();
+        entry.name = data["name"].isString() ? oneLine(data["name"].toString())
+                                             : file.getFileNameWithoutExtension();
         entry.category = "User";
         entry.data = data;
         entry.factory = false;
@@ -120,9 +165,16 @@ void VelmoraProcessor::appendUserPresets(PresetList& list) const
     }
 }
 
-void VelmoraProcessor::setPresets(std::shared_ptr<const PresetList> list)
+void VelmoraProcessor::setPresets(std::shared_ptr<const PresetList> list,
+                                  std::shared_ptr<const juce::StringArray> warnings)
 {
+    std::atomic_store(&presetWarnings, std::move(warnings));
     std::atomic_store(&presets, std::move(list));
+}
+
+juce::StringArray VelmoraProcessor::getPresetWarnings() const
+{
+    return *std::atomic_load(&presetWarnings);
 }
 
 std::shared_ptr<const VelmoraProcessor::PresetList> VelmoraProcessor::getPresets() const
@@ -137,8 +189,9 @@ void VelmoraProcessor::rescanUserPresets()
     for (const auto& entry : *getPresets())
         if (entry.factory)
             list->push_back(entry);
-    appendUserPresets(*list);
-    setPresets(std::move(list));
+    auto warnings = std::make_shared<juce::StringArray>();
+    appendUserPresets(*list, *warnings);
+    setPresets(std::move(list), std::move(warnings));
 }
 
 void VelmoraProcessor::loadPreset(int index)

@@ -78,9 +78,10 @@ VelmoraProcessor::VelmoraProcessor() :
     blockEvents.reserve(qd::vel::Generator::outCapacity);
 
     auto list = std::make_shared<PresetList>();
+    auto warnings = std::make_shared<juce::StringArray>();
     readFactoryPresets(*list);
-    appendUserPresets(*list);
-    setPresets(std::move(list));
+    appendUserPresets(*list, *warnings);
+    setPresets(std::move(list), std::move(warnings));
 }
 
 VelmoraProcessor::~VelmoraProcessor()

@@ -114,6 +114,9 @@ public:
     /** The preset list as it is now; the caller keeps its copy however the list changes. Any
         thread but the audio thread. */
     std::shared_ptr<const PresetList> getPresets() const;
+    /** The user preset files the last scan skipped, each with its reason. Any thread but the
+        audio thread. */
+    juce::StringArray getPresetWarnings() const;
 
     /** Any thread but the audio thread. */
     juce::String getPresetName() const;
@@ -173,8 +176,9 @@ private:
     using LanePorts = std::array<juce::String, qd::vel::numLanes>;
 
     void readFactoryPresets(PresetList& list) const;
-    void appendUserPresets(PresetList& list) const;
-    void setPresets(std::shared_ptr<const PresetList> list);
+    void appendUserPresets(PresetList& list, juce::StringArray& warnings) const;
+    void setPresets(std::shared_ptr<const PresetList> list,
+                    std::shared_ptr<const juce::StringArray> warnings);
     /** Sends `values` to the audio thread as one unit, then sets the parameters and so tells
         the host. Message thread (or the host's state thread). */
     void applyValueSet(const std::vector<float>& values, bool restartSession,
@@ -212,6 +216,7 @@ private:
     double clockBeats = 0;
     int linkMode = 0;
     std::shared_ptr<const PresetList> presets;
+    std::shared_ptr<const juce::StringArray> presetWarnings;
     std::atomic<int> currentProgram{ 0 };
     std::shared_ptr<const LanePorts> lanePorts;
 

@@ -2,6 +2,7 @@
 #include "plugin/processor.h"
 
 #include "engine/params.h"
+#include "plugin/input_checks.h"
 
 namespace
 {
@@ -47,8 +48,11 @@ bool VelmoraProcessor::restoreState(const void* data, int sizeInBytes)
     const auto length = static_cast<juce::int32>(juce::ByteOrder::littleEndianInt(bytes + 4));
     if (length <= 0)
         return false;
-    const auto text = juce::String::fromUTF8(reinterpret_cast<const char*>(bytes + 8),
-                                             juce::jmin(int(length), sizeInBytes - 8));
+    const auto* xmlText = reinterpret_cast<const char*>(bytes + 8);
+    const auto xmlSize = size_t(juce::jmin(int(length), sizeInBytes - 8));
+    if (!input_checks::problemWithXml(xmlText, xmlSize).empty())
+        return false; // too large, too deep or too costly to parse: rejected like any bad blob
+    const auto text = juce::String::fromUTF8(xmlText, int(xmlSize));
     const auto xml = juce::parseXML(text);
     if (xml == nullptr)
         return false;

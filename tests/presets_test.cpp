@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace
 {
 /** Points the user preset folder at a fresh scratch folder for each test. */
@@ -285,4 +287,64 @@ TEST_F(Presets, StateChangeCallbackRunsOnLoadAndSave)
     p.saveUserPreset("Mine");
     testing_support::drainMessages();
     EXPECT_EQ(calls, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile files in the user preset folder: none may crash, hang or slow down an instance as it
+// is created, and each is named in a warning.
+
+TEST_F(Presets, HostileFilesAreSkippedAndNamed)
+{
+    const auto nested = std::string(100000, '[') + std::string(100000, ']');
+    std::string manyKeys = "{\"name\":\"Keys\",\"params\":{";
+    for (int i = 0; i < 100000; ++i)
+        manyKeys += "\"k" + std::to_string(i) + "\":1,";
+    manyKeys += "\"tempo\":70}}";
+    writeUserFile("deep.json", "{\"name\":\"Deep\",\"x\":" + nested + "}");
+    writeUserFile("keys.json", manyKeys);
+    writeUserFile("long.json", "{\"name\":\"Long\",\"params\":{\"seed\":123456789012345678901234}}");
+    writeUserFile("huge.json", "{\"name\":\"Huge\",\"pad\":\"" + std::string(1100000, 'x') + "\"}");
+    ASSERT_EQ(::mkfifo(folder().getChildFile("pipe.json").getFullPathName().toRawUTF8(), 0600), 0);
+    writeUserFile("fine.json", "{\"name\":\"Fine\",\"params\":{\"tempo\":70}}");
+
+    VelmoraProcessor p; // returns: the pipe is not read
+    const auto names = [&p] {
+        juce::StringArray result;
+        for (const auto& e : *p.getPresets())
+            if (!e.factory)
+                result.add(e.name);
+        return result;
+    }();
+    EXPECT_EQ(names, juce::StringArray("Fine"));
+    const auto warnings = p.getPresetWarnings().joinIntoString("\n");
+    for (const char* file : { "deep.json", "keys.json", "long.json", "huge.json", "pipe.json" })
+        EXPECT_TRUE(warnings.contains(file)) << file << " in\n" << warnings;
+}
+
+TEST_F(Presets, NamesAreOneLineOfText)
+{
+    struct Case
+    {
+        const char* file;
+        const char* json;
+        const char* listed;
+    };
+    const Case cases[] = {
+        { "object.json", "{\"name\":{\"a\":1}}", "object" },
+        { "number.json", "{\"name\":42}", "number" },
+        { "lines.json", "{\"name\":\"Two\\nLines\\tand a tab\"}", "Two Lines and a tab" },
+    };
+    for (const auto& c : cases)
+        writeUserFile(c.file, c.json);
+    // A NUL inside the name must not make the file vanish.
+    folder().getChildFile("nul.json").replaceWithData("{\"name\":\"A\0B\"}", 14);
+
+    VelmoraProcessor p;
+    juce::StringArray names;
+    for (const auto& e : *p.getPresets())
+        if (!e.factory)
+            names.add(e.name);
+    for (const auto& c : cases)
+        EXPECT_TRUE(names.contains(c.listed)) << c.file << ": " << names.joinIntoString("|");
+    EXPECT_TRUE(names.contains("A B")) << names.joinIntoString("|");
 }

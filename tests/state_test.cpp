@@ -255,3 +255,56 @@ TEST(State, DestroyedBeforeThePortsArriveIsHarmless)
     testing_support::drainMessages();
     SUCCEED();
 }
+
+TEST(State, HostileBlobsAreRejectedQuicklyAndChangeNothing)
+{
+    // The blob's own layout (magic, length, text) written by hand, so the text can be anything.
+    const auto blobOf = [](const std::string& xml) {
+        juce::MemoryOutputStream out;
+        out.writeInt(0x21324356);
+        out.writeInt(int(xml.size() + 1));
+        out.write(xml.c_str(), xml.size() + 1);
+        return out.getMemoryBlock();
+    };
+    VelmoraProcessor valid;
+    valid.setValue("tempo", 91);
+    juce::MemoryBlock saved;
+    valid.getStateInformation(saved);
+    const std::string validXml(static_cast<const char*>(saved.getData()) + 8, saved.getSize() - 9);
+    const auto withFirst = [&validXml](const std::string& what, const std::string& insert) {
+        auto xml = validXml;
+        xml.insert(xml.find(what) + what.size(), insert);
+        return xml;
+    };
+
+    std::string manyReferences;
+    for (int i = 0; i < 1000000; ++i)
+        manyReferences += "&amp;";
+    const std::string cases[] = {
+        // Nested once per level, 100 000 levels deep.
+        std::string(100000 * 3, ' ').replace(0, 0, "") + [] {
+            std::string deep;
+            for (int i = 0; i < 100000; ++i)
+                deep += "<a>";
+            for (int i = 0; i < 100000; ++i)
+                deep += "</a>";
+            return deep;
+        }(),
+        // A valid state whose ports hold a million character references.
+        withFirst("ports=\"", manyReferences),
+        // A valid state padded past 16 MB.
+        withFirst("?>", "<!--" + std::string(17 << 20, 'x') + "-->"),
+    };
+    for (const auto& xml : cases)
+    {
+        VelmoraProcessor p;
+        p.setValue("tempo", 77);
+        const auto blob = blobOf(xml);
+        EXPECT_FALSE(p.restoreState(blob.getData(), int(blob.getSize()))) << xml.size();
+        EXPECT_EQ(p.getValue("tempo"), 77);
+    }
+    VelmoraProcessor p;
+    const auto blob = blobOf(validXml);
+    EXPECT_TRUE(p.restoreState(blob.getData(), int(blob.getSize())));
+    EXPECT_EQ(p.getValue("tempo"), 91) << "the hand-made layout is a real blob";
+}

@@ -498,6 +498,8 @@ void renderBlocks(VelmoraProcessor& processor, const Options& o, Outputs& output
 int run(const Options& o)
 {
     VelmoraProcessor processor;
+    for (const auto& warning : processor.getPresetWarnings())
+        std::cerr << "velmora-render: warning: user preset " << warning << std::endl;
     if (printListing(o, processor))
         return 0;
     const int presetIndex = findPreset(o, processor);

@@ -1,0 +1,122 @@
+#include "plugin/input_checks.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace input_checks
+{
+std::string problemWithJson(const char* text, size_t size)
+{
+    if (size > maxPresetBytes)
+        return "larger than " + std::to_string(maxPresetBytes >> 20) + " MB";
+    int depth = 0;
+    size_t keys = 0;
+    int digits = 0;
+    bool inString = false;
+    for (size_t i = 0; i < size; ++i)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            if (c == '\\')
+                ++i; // the escaped character cannot end the string
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        // An integer literal: a run of digits not preceded by '.', 'e' or 'E' starts one; the
+        // framework reads it into a 64-bit integer, which longer runs overflow.
+        if (std::isdigit(static_cast<unsigned char>(c)))
+        {
+            if (digits == 0 && i > 0 && std::strchr(".eE", text[i - 1]) != nullptr)
+                digits = -1; // a fraction or an exponent: read as a double
+            if (digits >= 0 && ++digits > maxIntegerDigits)
+                return "a number with more than " + std::to_string(maxIntegerDigits) + " digits";
+            continue;
+        }
+        digits = 0;
+        switch (c)
+        {
+            case '"': inString = true; break;
+            case '{':
+            case '[':
+                if (++depth > maxPresetDepth)
+                    return "nested deeper than " + std::to_string(maxPresetDepth) + " levels";
+                break;
+            case '}':
+            case ']': --depth; break;
+            case ':':
+                if (++keys > maxPresetKeys)
+                    return "more than " + std::to_string(maxPresetKeys) + " keys";
+                break;
+            default: break;
+        }
+    }
+    return {};
+}
+
+namespace
+{
+/** Position just after `end` at or after `from`, or `size` if it never comes. */
+size_t skipPast(const char* text, size_t size, size_t from, const char* end)
+{
+    const size_t length = std::strlen(end);
+    for (size_t i = from; i + length <= size; ++i)
+        if (std::memcmp(text + i, end, length) == 0)
+            return i + length;
+    return size;
+}
+} // namespace
+
+std::string problemWithXml(const char* text, size_t size)
+{
+    if (size > maxStateBytes)
+        return "larger than " + std::to_string(maxStateBytes >> 20) + " MB";
+    int depth = 0;
+    size_t entities = 0;
+    for (size_t i = 0; i < size; ++i)
+    {
+        if (text[i] == '&' && ++entities > maxStateEntities)
+            return "more than " + std::to_string(maxStateEntities) + " character references";
+        if (text[i] != '<')
+            continue;
+        const char* rest = text + i;
+        const size_t left = size - i;
+        if (left >= 4 && std::memcmp(rest, "<!--", 4) == 0)
+            i = skipPast(text, size, i + 4, "-->") - 1;
+        else if (left >= 9 && std::memcmp(rest, "<![CDATA[", 9) == 0)
+            i = skipPast(text, size, i + 9, "]]>") - 1;
+        else if (left >= 2 && (rest[1] == '?' || rest[1] == '!'))
+            i = skipPast(text, size, i + 2, ">") - 1;
+        else if (left >= 2 && rest[1] == '/')
+        {
+            --depth;
+            i = skipPast(text, size, i + 2, ">") - 1;
+        }
+        else
+        {
+            // An opening tag: find its end outside quoted attribute values.
+            char quote = 0;
+            size_t j = i + 1;
+            for (; j < size; ++j)
+            {
+                const char c = text[j];
+                if (c == '&' && ++entities > maxStateEntities)
+                    return "more than " + std::to_string(maxStateEntities)
+                           + " character references";
+                if (quote != 0)
+                    quote = c == quote ? 0 : quote;
+                else if (c == '"' || c == '\'')
+                    quote = c;
+                else if (c == '>')
+                    break;
+            }
+            const bool selfClosing = j < size && j > i + 1 && text[j - 1] == '/';
+            if (!selfClosing && ++depth > maxStateDepth)
+                return "nested deeper than " + std::to_string(maxStateDepth) + " levels";
+            i = j;
+        }
+    }
+    return {};
+}
+} // namespace input_checks

@@ -1,0 +1,28 @@
+#pragma once
+
+// Checks made on a preset file or a state blob before the framework's parsers see it. Those
+// parsers recurse once per level of nesting (a deep enough input overflows the stack), slow down
+// with the square of some inputs (many keys in one object, many character entities in one
+// attribute) and overflow on integers too long for 64 bits. Every check here costs time in
+// proportion to the input's size, so a hostile file costs no more than its length.
+
+#include <cstddef>
+#include <string>
+
+namespace input_checks
+{
+constexpr size_t maxStateBytes = 16u << 20;
+constexpr int maxStateDepth = 64;
+constexpr size_t maxStateEntities = 65536;
+
+constexpr size_t maxPresetBytes = 1u << 20;
+constexpr int maxPresetDepth = 32;
+constexpr size_t maxPresetKeys = 4096;
+constexpr int maxIntegerDigits = 18;
+
+/** Why this JSON text would not be read, or an empty text when it may be parsed. Any thread. */
+std::string problemWithJson(const char* text, size_t size);
+
+/** Why this XML text would not be read, or an empty text when it may be parsed. Any thread. */
+std::string problemWithXml(const char* text, size_t size);
+} // namespace input_checks

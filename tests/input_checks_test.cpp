@@ -1,0 +1,87 @@
+// The checks that keep hostile preset files and state blobs away from the framework's parsers,
+// at their limits.
+#include "plugin/input_checks.h"
+
+#include <gtest/gtest.h>
+
+using namespace input_checks;
+
+namespace
+{
+std::string repeat(const std::string& s, size_t n)
+{
+    std::string result;
+    for (size_t i = 0; i < n; ++i)
+        result += s;
+    return result;
+}
+
+bool jsonAccepted(const std::string& text)
+{
+    return problemWithJson(text.data(), text.size()).empty();
+}
+
+bool xmlAccepted(const std::string& text)
+{
+    return problemWithXml(text.data(), text.size()).empty();
+}
+} // namespace
+
+TEST(InputChecks, JsonLimits)
+{
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        bool accepted;
+    };
+    const auto keys = [](size_t n) {
+        std::string text = "{";
+        for (size_t i = 0; i < n; ++i)
+            text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+        return text + "}";
+    };
+    const Case cases[] = {
+        { "a preset", R"({"name":"A","params":{"tempo":72.5,"seed":42}})", true },
+        { "32 levels", repeat("[", 32) + repeat("]", 32), true },
+        { "33 levels", repeat("[", 33) + repeat("]", 33), false },
+        { "brackets inside a string", "{\"n\":\"" + repeat("[", 100) + "\"}", true },
+        { "an escaped quote in a string", R"({"n":"a\"[[[[","m":1})", true },
+        { "4096 keys", keys(4096), true },
+        { "4097 keys", keys(4097), false },
+        { "18 digits", R"({"seed":123456789012345678})", true },
+        { "19 digits", R"({"seed":1234567890123456789})", false },
+        { "long digits in a string", R"({"n":"123456789012345678901234"})", true },
+        { "a long fraction", R"({"x":0.1234567890123456789012})", true },
+        { "a long exponent", R"({"x":1e1234567890123456789})", true },
+        { "over 1 MB", "{\"p\":\"" + std::string(maxPresetBytes, 'x') + "\"}", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(jsonAccepted(c.text), c.accepted) << c.what;
+}
+
+TEST(InputChecks, XmlLimits)
+{
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { "a state", R"(<?xml version="1.0"?><Velmora a="1"><PARAM id="x" value="1"/></Velmora>)",
+          true },
+        { "64 levels", repeat("<a>", 64) + repeat("</a>", 64), true },
+        { "65 levels", repeat("<a>", 65) + repeat("</a>", 65), false },
+        { "self-closing tags do not nest", "<r>" + repeat("<a/>", 1000) + "</r>", true },
+        { "tags inside a comment", "<r><!--" + repeat("<a>", 100) + "--></r>", true },
+        { "tags inside CDATA", "<r><![CDATA[" + repeat("<a>", 100) + "]]></r>", true },
+        { "a '>' inside an attribute", "<r a=\"x>y\">" + repeat("<a/>", 3) + "</r>", true },
+        { "65536 references", "<r a=\"" + repeat("&amp;", 65536) + "\"/>", true },
+        { "65537 references", "<r a=\"" + repeat("&amp;", 65537) + "\"/>", false },
+        { "references in text", "<r>" + repeat("&lt;", 65537) + "</r>", false },
+        { "over 16 MB", "<r>" + std::string(maxStateBytes, 'x') + "</r>", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(xmlAccepted(c.text), c.accepted) << c.what;
+}
