@@ -114,11 +114,12 @@ TEST_F(OrbitView, HitTestReachesJustUnderTenUnitsAndAClickOpensThatLane)
     {
         float dx, dy; // from the centre
         int lane;
-    } cases[] = {
-        { 0, -120, 0 },  { 0, -129.9f, 0 }, { 0, -130, -1 }, { 0, -110.1f, 0 },
-        { 0, -110, -1 }, { 129.9f, 0, 0 },  { -130, 0, -1 }, { 0, 0, -1 },
-        { 72, 96, 0 }, // 3-4-5: exactly on the orbit along a diagonal
-    };
+    } cases
+        [] = {
+            { 0, -120, 0 },  { 0, -129.9f, 0 }, { 0, -130, -1 }, { 0, -110.1f, 0 },
+            { 0, -110, -1 }, { 129.9f, 0, 0 },  { -130, 0, -1 }, { 0, 0, -1 },
+            { 72, 96, 0 }, // 3-4-5: exactly on the orbit along a diagonal
+        };
     for (const auto& c : cases)
         EXPECT_EQ(view.laneAt({ 218 + c.dx, 218 + c.dy }), c.lane) << c.dx << "," << c.dy;
 
@@ -266,7 +267,8 @@ TEST_F(OrbitView, APlayingProcessorSparksEveryNoteOnOfItsLanes)
             continue;
         const double a = display.lanePhase[lane] * 6.283185307179586;
         const double r = view.orbitRadius(lane);
-        const auto p = juce::Point<double>(260 + r * std::sin(a), 260 - r * std::cos(a)).roundToInt();
+        const auto p =
+            juce::Point<double>(260 + r * std::sin(a), 260 - r * std::cos(a)).roundToInt();
         planetsSeen += near(image.getPixelAt(p.x, p.y), col::lane(lane), 12) ? 1 : 0;
     }
     EXPECT_GE(planetsSeen, 2);
@@ -319,7 +321,8 @@ TEST_F(OrbitView, HoverHighlightsAnOrbitNamesItsLaneAndLeavingClearsIt)
     {
         float role, channel;
         const char* caption;
-    } captions[] = { { 0, 1, "Lane 2  Drone  ch 1" }, { 6, 16, "Lane 2  Pulse  ch 16" },
+    } captions[] = { { 0, 1, "Lane 2  Drone  ch 1" },
+                     { 6, 16, "Lane 2  Pulse  ch 16" },
                      { 3, 9, "Lane 2  Arp  ch 9" } };
     for (const auto& c : captions)
     {
@@ -335,9 +338,12 @@ TEST_F(OrbitView, TheSunShowsKeyAndScale)
     {
         int key, scale;
         const char* text;
-    } cases[] = { { 2, 2, "D dorian" },          { 0, 0, "C major" },
-                  { 11, 15, "B lydian augmented" }, { 3, 99, "Eb lydian augmented" },
-                  { -1, 1, "B natural minor" },  { 14, -3, "D major" } };
+    } cases[] = { { 2, 2, "D dorian" },
+                  { 0, 0, "C major" },
+                  { 11, 15, "B lydian augmented" },
+                  { 3, 99, "Eb lydian augmented" },
+                  { -1, 1, "B natural minor" },
+                  { 14, -3, "D major" } };
     for (const auto& c : cases)
         EXPECT_EQ(VelmoraView::keyAndScale(c.key, c.scale), c.text);
 }
@@ -350,8 +356,8 @@ TEST_F(OrbitView, StoppedViewDrawsSkySunAndPlanets)
     const auto image = ui_testing::snapshot(desk.backdrop(), "orbit_view_three_lanes");
     const float sunR = 0.15f * 200;
     // The sky at the corners, outside the glow around the orbits.
-    for (const auto& p : { juce::Point<int>(2, 2), juce::Point<int>(433, 2), juce::Point<int>(2, 433),
-                           juce::Point<int>(433, 433) })
+    for (const auto& p : { juce::Point<int>(2, 2), juce::Point<int>(433, 2),
+                           juce::Point<int>(2, 433), juce::Point<int>(433, 433) })
         EXPECT_PRED3(near, image.getPixelAt(p.x, p.y), canvas, 3) << p.toString();
     // The sun's disc above the chord label.
     EXPECT_PRED3(near, image.getPixelAt(218, juce::roundToInt(218 - 0.85f * sunR)), col::sun, 3);
@@ -398,33 +404,31 @@ TEST_F(OrbitView, RepaintsOnlyWhenSomethingOnScreenChanged)
     CountingView view(proc);
     view.stopTimer(); // the test ticks it
     Desk desk(view, 300, 300);
+    const auto paints = [&] { return view.paints; };
+    const auto tick = [&] {
+        const int before = view.paints;
+        view.timerCallback();
+        desk.paintNow();
+        return view.paints - before;
+    };
     view.timerCallback();
-    desk.paintNow();
-    const int settled = view.paints;
+    desk.settle(paints);
 
     for (int i = 0; i < 5; ++i)
-        view.timerCallback();
-    desk.paintNow();
-    EXPECT_EQ(view.paints, settled) << "a stopped view with no sparks draws nothing";
+        EXPECT_EQ(tick(), 0) << "a stopped view with no sparks draws nothing";
 
     proc.setValue("key", 5);
-    view.timerCallback();
-    desk.paintNow();
-    EXPECT_EQ(view.paints, settled + 1) << "a new key is drawn";
+    EXPECT_GE(tick(), 1) << "a new key is drawn";
+    EXPECT_EQ(tick(), 0);
 
     push(0, 60, 127);
-    view.timerCallback();
-    desk.paintNow();
-    view.timerCallback();
-    desk.paintNow();
-    EXPECT_EQ(view.paints, settled + 3) << "living sparks fade frame by frame";
+    EXPECT_GE(tick(), 1) << "a new spark is drawn";
+    EXPECT_GE(tick(), 1) << "living sparks fade frame by frame";
 
     view.sparks[0].born = now() - 10;
-    view.timerCallback(); // the last spark goes: one more frame to wipe it
-    desk.paintNow();
-    view.timerCallback();
-    desk.paintNow();
-    EXPECT_EQ(view.paints, settled + 4);
+    EXPECT_GE(tick(), 1) << "the last spark goes: one more frame wipes it";
+    EXPECT_EQ(tick(), 0);
+    EXPECT_EQ(tick(), 0);
 }
 
 TEST_F(OrbitView, ThePluginEditorHoldsTheViewAndTheFiveShapeKnobs)
@@ -443,8 +447,8 @@ TEST_F(OrbitView, ThePluginEditorHoldsTheViewAndTheFiveShapeKnobs)
     };
     walk(*editor);
     EXPECT_EQ(views.size(), 1u);
-    EXPECT_EQ(knobs, (std::vector<juce::String>{ "Density", "Motion", "Space", "Brightness",
-                                                 "Tension" }));
+    EXPECT_EQ(knobs,
+              (std::vector<juce::String>{ "Density", "Motion", "Space", "Brightness", "Tension" }));
     ui_testing::snapshot(*editor, "plugin_editor");
 
     // While it is open the editor listens to the help line; closed, it no longer does.

@@ -70,7 +70,7 @@ TEST(Palette, FractionalAlphaIsClampedAndRounded)
     {
         float alpha;
         int byte;
-    } cases[] = { { -0.5f, 0 }, { 0.0f, 0 }, { 0.002f, 1 }, { 0.5f, 128 }, { 0.12f, 31 },
+    } cases[] = { { -0.5f, 0 },    { 0.0f, 0 },   { 0.002f, 1 }, { 0.5f, 128 },       { 0.12f, 31 },
                   { 0.999f, 255 }, { 1.0f, 255 }, { 3.0f, 255 }, { std::nanf(""), 0 } };
     for (const auto& c : cases)
     {
@@ -112,8 +112,9 @@ TEST_F(Controls, ToggleSwitchesOnClickAndWheelAndShowsItsAccent)
     {
         float delta;
         float expected;
-    } notches[] = { { 1.0f, 1.0f }, { -1.0f, 0.0f }, { 0.0f, 0.0f }, { -1.0f, 0.0f },
-                    { 1.0f, 1.0f } };
+    } notches[] = {
+        { 1.0f, 1.0f }, { -1.0f, 0.0f }, { 0.0f, 0.0f }, { -1.0f, 0.0f }, { 1.0f, 1.0f }
+    };
     for (const auto& n : notches)
     {
         desk.wheel(centre, n.delta);
@@ -296,7 +297,8 @@ TEST_F(Controls, OrbitKnobFollowsDragWheelAndDoubleClick)
         if (c.wheel)
             desk.wheel(centre, c.up);
         else
-            desk.dragFromTo(centre, centre.translated(0, -c.up), c.fine ? shift : juce::ModifierKeys());
+            desk.dragFromTo(centre, centre.translated(0, -c.up),
+                            c.fine ? shift : juce::ModifierKeys());
         EXPECT_NEAR(value("density"), c.expected, 1e-5f)
             << "from " << c.start << (c.wheel ? " wheel " : " drag ") << c.up;
     }
@@ -324,7 +326,8 @@ TEST_F(Controls, HostAutomationMovesThePlanet)
         float value;
         float angle;
         const char* image;
-    } cases[] = { { 0.0f, -2.4f, "orbitknob_min" }, { 1.0f, 2.4f, "orbitknob_max" },
+    } cases[] = { { 0.0f, -2.4f, "orbitknob_min" },
+                  { 1.0f, 2.4f, "orbitknob_max" },
                   { 0.5f, 0.0f, "orbitknob_mid" } };
     for (const auto& c : cases)
     {
@@ -345,7 +348,7 @@ TEST_F(Controls, HostAutomationMovesThePlanet)
     // poll, does. The test ticks the poll itself.
     knob.stopTimer();
     knob.timerCallback(); // the poll catches up with the changes above once
-    desk.paintNow();
+    desk.settle([&] { return knob.paints; });
     const int idle = knob.paints;
     for (int i = 0; i < 3; ++i)
         knob.timerCallback();
@@ -440,8 +443,9 @@ TEST_F(Controls, PageMakesOwnedVisibleControls)
     ASSERT_EQ(page.owned.size(), 3u);
     EXPECT_EQ(page.owned[0].get(), box);
     EXPECT_EQ(page.getNumChildComponents(), 3);
-    for (juce::Component* c : { static_cast<juce::Component*>(box), static_cast<juce::Component*>(knob),
-                                static_cast<juce::Component*>(large) })
+    for (juce::Component* c :
+         { static_cast<juce::Component*>(box), static_cast<juce::Component*>(knob),
+           static_cast<juce::Component*>(large) })
     {
         EXPECT_TRUE(c->isVisible());
         EXPECT_EQ(c->getParentComponent(), &page);

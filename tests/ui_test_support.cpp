@@ -125,6 +125,20 @@ void Desk::paintNow()
     drain();
 }
 
+void Desk::settle(const std::function<int()>& paints)
+{
+    int last = -1;
+    int quiet = 0;
+    for (int round = 0; round < 100 && quiet < 5; ++round)
+    {
+        paintNow();
+        juce::Thread::sleep(10);
+        const int now = paints();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+}
+
 juce::Image snapshot(juce::Component& c, const std::string& name)
 {
     auto image = c.createComponentSnapshot(c.getLocalBounds(), true, 1.0f);

@@ -7,6 +7,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <string>
 
 namespace ui_testing
@@ -32,6 +33,10 @@ public:
     /** Paints whatever is waiting to be repainted, now; this also delivers waiting messages,
         timer callbacks included. */
     void paintNow();
+
+    /** Paints until `paints` (a count of the part's paints) has stayed the same for a while, so
+        that late exposures of a new window are over before a test counts paints. */
+    void settle(const std::function<int()>& paints);
 
     juce::Component& backdrop() { return *holder; }
 

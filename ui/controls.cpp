@@ -128,11 +128,11 @@ void ParamBox::mouseDown(const juce::MouseEvent&)
     else if (isMenu())
     {
         juce::Component::SafePointer<ParamBox> safe(this);
-        choiceMenu().showMenuAsync(juce::PopupMenu::Options().withTargetComponent(this),
-                                   [safe](int r) {
-                                       if (safe != nullptr && r > 0 && safe->attachment != nullptr)
-                                           safe->attachment->setValueAsCompleteGesture(float(r - 1));
-                                   });
+        choiceMenu().showMenuAsync(
+            juce::PopupMenu::Options().withTargetComponent(this), [safe](int r) {
+                if (safe != nullptr && r > 0 && safe->attachment != nullptr)
+                    safe->attachment->setValueAsCompleteGesture(float(r - 1));
+            });
     }
     else
     {
@@ -244,7 +244,8 @@ void ParamBox::paint(juce::Graphics& g)
 
 OrbitKnob::OrbitKnob(VelmoraProcessor& p, const juce::String& id, juce::String name_,
                      juce::String help_, bool large_) :
-    Bound(p, id, std::move(name_), std::move(help_)), large(large_)
+    Bound(p, id, std::move(name_), std::move(help_)),
+    large(large_)
 {
 }
 

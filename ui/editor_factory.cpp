@@ -19,14 +19,14 @@ class ShapeRow : public Page
 public:
     explicit ShapeRow(VelmoraProcessor& p) : Page(p)
     {
-        knobs = { make<OrbitKnob>(p, "density", "Density", "how many notes: from a few to a lot",
-                                  true),
-                  make<OrbitKnob>(p, "motion", "Motion", "how fast chords and loops change", true),
-                  make<OrbitKnob>(p, "space", "Space", "longer notes, wider gaps, longer echoes",
-                                  true),
-                  make<OrbitKnob>(p, "brightness", "Brightness", "register and velocity", true),
-                  make<OrbitKnob>(p, "tension", "Tension",
-                                  "from consonant to suspended, clusters and tritones", true) };
+        knobs = {
+            make<OrbitKnob>(p, "density", "Density", "how many notes: from a few to a lot", true),
+            make<OrbitKnob>(p, "motion", "Motion", "how fast chords and loops change", true),
+            make<OrbitKnob>(p, "space", "Space", "longer notes, wider gaps, longer echoes", true),
+            make<OrbitKnob>(p, "brightness", "Brightness", "register and velocity", true),
+            make<OrbitKnob>(p, "tension", "Tension",
+                            "from consonant to suspended, clusters and tritones", true)
+        };
     }
 
     void resized() override

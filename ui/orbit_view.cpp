@@ -147,8 +147,8 @@ bool VelmoraView::Frame::operator==(const Frame& o) const
     }
     return a.breathLevel == b.breathLevel && a.chordProgress == b.chordProgress
            && a.running == b.running
-           && std::strncmp(a.chordName, b.chordName, sizeof(a.chordName)) == 0
-           && breath == o.breath && key == o.key && scale == o.scale;
+           && std::strncmp(a.chordName, b.chordName, sizeof(a.chordName)) == 0 && breath == o.breath
+           && key == o.key && scale == o.scale;
 }
 
 VelmoraView::Frame VelmoraView::currentFrame() const
@@ -186,9 +186,10 @@ void VelmoraView::timerCallback()
         sparks.push_back(s);
     }
 
-    sparks.erase(std::remove_if(sparks.begin(), sparks.end(),
-                                [now](const LiveSpark& s) { return now - s.born > double(s.life); }),
-                 sparks.end());
+    sparks.erase(
+        std::remove_if(sparks.begin(), sparks.end(),
+                       [now](const LiveSpark& s) { return now - s.born > double(s.life); }),
+        sparks.end());
     if (sparks.size() > maxSparks)
         sparks.erase(sparks.begin(), sparks.begin() + std::ptrdiff_t(sparks.size() - maxSparks));
 
@@ -322,22 +323,21 @@ void VelmoraView::paintOverChildren(juce::Graphics& g)
 
     g.setColour(col::canvas);
     g.setFont(font(0.55f * sunR, true));
-    const auto chord = display.running
-                           ? juce::String::fromUTF8(display.chordName,
-                                                    int(strnlen(display.chordName,
-                                                                sizeof(display.chordName))))
-                           : juce::String("rest");
+    const auto chord =
+        display.running ? juce::String::fromUTF8(
+            display.chordName, int(strnlen(display.chordName, sizeof(display.chordName))))
+                        : juce::String("rest");
     g.drawText(chord,
-               juce::Rectangle<int>(juce::roundToInt(cx - sunR), juce::roundToInt(cy - 0.62f * sunR),
+               juce::Rectangle<int>(juce::roundToInt(cx - sunR),
+                                    juce::roundToInt(cy - 0.62f * sunR),
                                     juce::roundToInt(2.0f * sunR), juce::roundToInt(sunR)),
                juce::Justification::centred, false);
 
     g.setFont(font(std::max(10.0f, 0.22f * sunR), false));
     g.drawFittedText(keyAndScale(int(param("key")), int(param("scale"))),
-                     juce::Rectangle<int>(juce::roundToInt(cx - 0.8f * sunR),
-                                          juce::roundToInt(cy + 0.17f * sunR),
-                                          juce::roundToInt(1.6f * sunR),
-                                          juce::roundToInt(0.5f * sunR)),
+                     juce::Rectangle<int>(
+                         juce::roundToInt(cx - 0.8f * sunR), juce::roundToInt(cy + 0.17f * sunR),
+                         juce::roundToInt(1.6f * sunR), juce::roundToInt(0.5f * sunR)),
                      juce::Justification::centred, 1, 0.6f);
 
     // The lane under the mouse.

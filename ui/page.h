@@ -28,8 +28,8 @@ public:
     template <class T>
     T* make(VelmoraProcessor& p, const char* id, const char* name, const char* help)
     {
-        return adopt(std::make_unique<T>(p, juce::String(id), juce::String(name),
-                                         juce::String(help), true));
+        return adopt(
+            std::make_unique<T>(p, juce::String(id), juce::String(name), juce::String(help), true));
     }
 
     /** The same for a knob, large or small. Message thread. */
