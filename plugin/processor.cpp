@@ -89,11 +89,6 @@ VelmoraProcessor::~VelmoraProcessor()
     masterReference.clear();
 }
 
-juce::AudioProcessorEditor* VelmoraProcessor::createEditor()
-{
-    return new juce::GenericAudioProcessorEditor(*this);
-}
-
 bool VelmoraProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
     if (layouts.outputBuses.isEmpty())

@@ -140,9 +140,8 @@ public:
     qd::vel::GeneratorDisplay getDisplay() const { return display.read(); }
     /** The next note-on for the orbit view; false when none waits. The view's timer only. */
     bool popViewNote(ViewNote& note) { return viewNotes.pop(note); }
-    using juce::AudioProcessor::getParameter;
     /** The host parameter with this id, or null. Message thread. */
-    juce::RangedAudioParameter* getParameter(const juce::String& id) const
+    juce::RangedAudioParameter* parameterById(const juce::String& id) const
     {
         return apvts.getParameter(id);
     }

@@ -1,0 +1,471 @@
+// The orbit view in a real window: orbit geometry and the hit test, sparks from the note queue
+// and from a playing processor, hover and click, what it draws, and that it draws only when
+// something changed.
+
+#include "plugin/processor.h"
+#include "tests/ui_test_support.h"
+#include "ui/controls.h"
+#include "ui/orbit_view.h"
+#include "ui/palette.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+
+using namespace qd::vel::ui;
+using ui_testing::Desk;
+using ui_testing::near;
+
+namespace
+{
+const juce::Colour canvas{ 0xff0a0b16u };
+
+struct OrbitView : ::testing::Test
+{
+    VelmoraProcessor proc;
+    std::vector<juce::String> help;
+
+    OrbitView()
+    {
+        Help::get().onHelp = [this](const juce::String& text) { help.push_back(text); };
+    }
+    ~OrbitView() override { Help::get().onHelp = nullptr; }
+
+    /** Switches exactly these lanes (0..7) on. */
+    void lanesOn(std::initializer_list<int> lanes)
+    {
+        for (int i = 0; i < qd::vel::numLanes; ++i)
+            proc.setValue("l" + juce::String(i + 1) + "_on", 0);
+        for (int i : lanes)
+            proc.setValue("l" + juce::String(i + 1) + "_on", 1);
+    }
+
+    /** Notes as the audio thread would queue them, read by the view instead of the
+        processor's own queue (see `use`). */
+    ViewNoteQueue notes;
+
+    void use(VelmoraView& view)
+    {
+        view.nextNote = [this](ViewNote& n) { return notes.pop(n); };
+    }
+
+    void push(int lane, int note, int velocity)
+    {
+        ASSERT_TRUE(notes.push({ lane, note, velocity }));
+    }
+};
+
+struct CountingView : VelmoraView
+{
+    using VelmoraView::VelmoraView;
+    void paintOverChildren(juce::Graphics& g) override
+    {
+        ++paints;
+        VelmoraView::paintOverChildren(g);
+    }
+    int paints = 0;
+};
+
+double now()
+{
+    return juce::Time::getMillisecondCounterHiRes() * 0.001;
+}
+} // namespace
+
+// A 436 x 436 view has its centre at (218, 218) and an outer radius R of 436 / 2 - 18 = 200.
+
+TEST_F(OrbitView, OrbitRadiiFollowTheRankAmongLanesThatAreOn)
+{
+    VelmoraView view(proc);
+    view.setSize(436, 436);
+    ASSERT_EQ(view.outerRadius(), 200.0);
+    const struct
+    {
+        std::initializer_list<int> on;
+        std::map<int, double> radii; // lane -> fraction of R
+    } cases[] = {
+        { {}, {} },
+        { { 0 }, { { 0, 0.6 } } },
+        { { 6 }, { { 6, 0.6 } } },
+        { { 0, 1 }, { { 0, 0.34 }, { 1, 0.98 } } },
+        { { 0, 1, 2 }, { { 0, 0.34 }, { 1, 0.66 }, { 2, 0.98 } } },
+        { { 1, 4 }, { { 1, 0.34 }, { 4, 0.98 } } },
+        { { 0, 1, 2, 3, 4, 5, 6, 7 },
+          { { 0, 0.34 }, { 1, 0.34 + 0.64 / 7 }, { 3, 0.34 + 0.64 * 3 / 7 }, { 7, 0.98 } } },
+    };
+    for (const auto& c : cases)
+    {
+        lanesOn(c.on);
+        for (int lane = 0; lane < qd::vel::numLanes; ++lane)
+        {
+            const auto it = c.radii.find(lane);
+            const bool on = std::find(c.on.begin(), c.on.end(), lane) != c.on.end();
+            EXPECT_EQ(view.laneOn(lane), on);
+            if (it != c.radii.end())
+                EXPECT_NEAR(view.orbitRadius(lane), it->second * 200.0, 1e-9) << lane;
+            else if (!on)
+                EXPECT_EQ(view.orbitRadius(lane), -1.0) << lane;
+        }
+    }
+}
+
+TEST_F(OrbitView, HitTestReachesJustUnderTenUnitsAndAClickOpensThatLane)
+{
+    VelmoraView view(proc);
+    std::vector<int> clicked;
+    view.onLaneClicked = [&](int lane) { clicked.push_back(lane); };
+    Desk desk(view, 436, 436);
+
+    lanesOn({ 0 }); // one orbit, radius 0.6 R = 120
+    const struct
+    {
+        float dx, dy; // from the centre
+        int lane;
+    } cases
+        [] = {
+            { 0, -120, 0 },  { 0, -129.9f, 0 }, { 0, -130, -1 }, { 0, -110.1f, 0 },
+            { 0, -110, -1 }, { 129.9f, 0, 0 },  { -130, 0, -1 }, { 0, 0, -1 },
+            { 72, 96, 0 }, // 3-4-5: exactly on the orbit along a diagonal
+        };
+    for (const auto& c : cases)
+        EXPECT_EQ(view.laneAt({ 218 + c.dx, 218 + c.dy }), c.lane) << c.dx << "," << c.dy;
+
+    // Lanes 2 and 5: lane 2 takes rank 0 (0.34 R = 68), lane 5 rank 1 (0.98 R = 196).
+    lanesOn({ 1, 4 });
+    EXPECT_EQ(view.laneAt({ 218, 218 - 196 }), 4);
+    EXPECT_EQ(view.laneAt({ 218 + 68, 218 }), 1);
+    EXPECT_EQ(view.laneAt({ 218 + 130, 218 }), -1);
+    desk.click({ 218, 218 - 196 });
+    desk.click({ 218 + 68, 218 });
+    desk.click({ 218 + 130, 218 }); // between the orbits: nothing
+    EXPECT_EQ(clicked, (std::vector<int>{ 4, 1 }));
+
+    lanesOn({});
+    EXPECT_EQ(view.laneAt({ 218, 218 - 120 }), -1);
+    desk.click({ 218, 218 - 120 });
+    EXPECT_EQ(clicked.size(), 2u);
+}
+
+TEST_F(OrbitView, SparksTakeSizeLifeAndPlaceFromTheirNote)
+{
+    VelmoraView view(proc);
+    use(view);
+    view.setSize(436, 436);
+    push(0, 60, 127);
+    push(3, 48, 0);
+    push(7, 71, 64);
+    push(8, 60, 100); // no such lane
+    push(-1, 60, 100);
+    push(2, 0, 90);
+    const double before = now();
+    view.timerCallback();
+    ASSERT_EQ(view.sparks.size(), 4u);
+
+    const struct
+    {
+        int lane;
+        float offset, size, life;
+    } expected[] = {
+        { 0, 0.0f, 8.0f, 5.0f }, // 60 mod 24 = 12: on the orbit
+        { 3, -7.2f, 3.0f, 2.0f },
+        { 7, (71 % 24 - 12) * 0.6f, 3.0f + 5.0f * 64 / 127, 2.0f + 3.0f * 64 / 127 },
+        { 2, -7.2f, 3.0f + 5.0f * 90 / 127, 2.0f + 3.0f * 90 / 127 },
+    };
+    for (size_t i = 0; i < 4; ++i)
+    {
+        const auto& s = view.sparks[i];
+        EXPECT_EQ(s.lane, expected[i].lane);
+        EXPECT_NEAR(s.offset, expected[i].offset, 1e-5f);
+        EXPECT_NEAR(s.size, expected[i].size, 1e-5f);
+        EXPECT_NEAR(s.life, expected[i].life, 1e-5f);
+        // Stopped, every phase is 0: the spark sits at twelve o'clock, jittered a little.
+        EXPECT_LE(std::abs(s.angle), 0.03f);
+        EXPECT_GE(s.born, before);
+        EXPECT_LE(s.born, now());
+    }
+
+    // A spark dies once it is older than its life, not before.
+    view.sparks[0].born = now() - 5.2; // life 5
+    view.sparks[1].born = now() - 1.9; // life 2
+    view.sparks[2].born = now() - 4.0; // life about 3.5
+    view.timerCallback();
+    ASSERT_EQ(view.sparks.size(), 2u);
+    EXPECT_EQ(view.sparks[0].lane, 3);
+    EXPECT_EQ(view.sparks[1].lane, 2);
+}
+
+TEST_F(OrbitView, AtMostFourHundredSparksTheOldestGoFirst)
+{
+    VelmoraView view(proc);
+    use(view);
+    view.setSize(436, 436);
+    for (int i = 0; i < 50; ++i)
+        push(1, 60, 0);
+    for (int i = 0; i < 400; ++i)
+        push(1, 48 + i % 24, 127);
+    view.timerCallback();
+    ASSERT_EQ(view.sparks.size(), VelmoraView::maxSparks);
+    for (const auto& s : view.sparks)
+        ASSERT_EQ(s.size, 8.0f) << "the 50 oldest sparks, of velocity 0, were dropped";
+    EXPECT_NEAR(view.sparks.front().offset, -7.2f, 1e-5f); // note 48, the first of the 400
+
+    // More notes push the oldest out again, one for one.
+    for (int i = 0; i < 10; ++i)
+        push(2, 61, 64);
+    view.timerCallback();
+    ASSERT_EQ(view.sparks.size(), VelmoraView::maxSparks);
+    EXPECT_EQ(view.sparks.back().lane, 2);
+    EXPECT_NEAR(view.sparks.front().offset, -1.2f, 1e-5f); // note 58, the 11th of the 400
+}
+
+TEST_F(OrbitView, APlayingProcessorSparksEveryNoteOnOfItsLanes)
+{
+    VelmoraView view(proc);
+    Desk desk(view, 520, 520);
+    constexpr int block = 400; // four blocks make one 30 Hz frame at 48 kHz
+    proc.setPlayConfigDetails(0, 2, 48000, block);
+    proc.prepareToPlay(48000, block);
+    proc.setValue("density", 1.0f);
+    proc.setValue("preview", 0); // the sound is not looked at here
+    proc.setValue("run", 1);
+
+    juce::AudioBuffer<float> buffer(2, block);
+    juce::MidiBuffer midi;
+    std::map<int, int> laneOfChannel;
+    for (int lane = 0; lane < qd::vel::numLanes; ++lane)
+        laneOfChannel[int(proc.getValue("l" + juce::String(lane + 1) + "_channel"))] = lane;
+
+    std::multiset<std::pair<int, float>> played, sparked; // lane, spark size
+    for (int frame = 0; frame < 30 * 8; ++frame)
+    {
+        for (int b = 0; b < 4; ++b)
+        {
+            buffer.clear();
+            midi.clear();
+            proc.processBlock(buffer, midi);
+            for (const auto m : midi)
+            {
+                const auto msg = m.getMessage();
+                if (msg.isNoteOn())
+                    played.insert({ laneOfChannel.at(msg.getChannel()),
+                                    3.0f + 5.0f * float(msg.getVelocity()) / 127.0f });
+            }
+        }
+        const double tick = now();
+        view.timerCallback();
+        for (const auto& s : view.sparks)
+            if (s.born >= tick) // born in this frame
+            {
+                sparked.insert({ s.lane, s.size });
+                EXPECT_TRUE(view.laneOn(s.lane));
+            }
+    }
+    ASSERT_GT(played.size(), 10u) << "eight seconds of music play notes";
+    EXPECT_EQ(sparked, played);
+
+    const auto display = proc.getDisplay();
+    ASSERT_TRUE(display.running);
+    desk.paintNow();
+    auto image = ui_testing::snapshot(desk.backdrop(), "orbit_view_playing");
+    // Every planet that is on sits on its orbit at its loop phase, in its opaque colour, unless
+    // a spark or another planet lies over it.
+    int planetsSeen = 0;
+    for (int lane = 0; lane < qd::vel::numLanes; ++lane)
+    {
+        if (!view.laneOn(lane))
+            continue;
+        const double a = display.lanePhase[lane] * 6.283185307179586;
+        const double r = view.orbitRadius(lane);
+        const auto p =
+            juce::Point<double>(260 + r * std::sin(a), 260 - r * std::cos(a)).roundToInt();
+        planetsSeen += near(image.getPixelAt(p.x, p.y), col::lane(lane), 12) ? 1 : 0;
+    }
+    EXPECT_GE(planetsSeen, 2);
+}
+
+TEST_F(OrbitView, HoverHighlightsAnOrbitNamesItsLaneAndLeavingClearsIt)
+{
+    VelmoraView view(proc);
+    Desk desk(view, 436, 436);
+    lanesOn({ 1, 4 });
+    proc.setValue("l5_role", 2);
+    proc.setValue("l5_channel", 11);
+
+    desk.move({ 218, 300 }); // inside, on no orbit
+    ASSERT_FALSE(help.empty());
+    EXPECT_EQ(help.back(), "The velmora: one orbit per lane, each planet travels at its lane's "
+                           "loop length. Click an orbit to edit that lane.");
+    EXPECT_EQ(view.hoverLane, -1);
+
+    desk.move({ 218 + 196, 218 });
+    EXPECT_EQ(view.hoverLane, 4);
+    EXPECT_EQ(view.laneCaption(4), "Lane 5  Melody  ch 11");
+    auto hovered = ui_testing::snapshot(desk.backdrop(), "orbit_view_hover");
+    desk.leave();
+    EXPECT_EQ(view.hoverLane, -1);
+    EXPECT_EQ(help.back(), "");
+    auto plain = ui_testing::snapshot(desk.backdrop(), "orbit_view_stopped");
+
+    // The hovered ring is drawn brighter and wider than the others: compare the ring of lane 5
+    // at nine o'clock in both images, and look for the caption at the bottom.
+    const auto ring = [](const juce::Image& im) {
+        float sum = 0;
+        for (int x = 218 - 198; x <= 218 - 194; ++x)
+            sum += im.getPixelAt(x, 218).getBrightness();
+        return sum;
+    };
+    EXPECT_GT(ring(hovered), ring(plain) * 1.5f);
+    const auto captionPixels = [](const juce::Image& im) {
+        int n = 0;
+        for (int x = 100; x < 336; ++x)
+            for (int y = 436 - 24; y < 436; ++y)
+                n += im.getPixelAt(x, y).getBrightness() > 0.6f ? 1 : 0;
+        return n;
+    };
+    EXPECT_GT(captionPixels(hovered), 30);
+    EXPECT_EQ(captionPixels(plain), 0);
+
+    // The caption follows the lane's role and channel.
+    const struct
+    {
+        float role, channel;
+        const char* caption;
+    } captions[] = { { 0, 1, "Lane 2  Drone  ch 1" },
+                     { 6, 16, "Lane 2  Pulse  ch 16" },
+                     { 3, 9, "Lane 2  Arp  ch 9" } };
+    for (const auto& c : captions)
+    {
+        proc.setValue("l2_role", c.role);
+        proc.setValue("l2_channel", c.channel);
+        EXPECT_EQ(view.laneCaption(1), c.caption);
+    }
+}
+
+TEST_F(OrbitView, TheSunShowsKeyAndScale)
+{
+    const struct
+    {
+        int key, scale;
+        const char* text;
+    } cases[] = { { 2, 2, "D dorian" },
+                  { 0, 0, "C major" },
+                  { 11, 15, "B lydian augmented" },
+                  { 3, 99, "Eb lydian augmented" },
+                  { -1, 1, "B natural minor" },
+                  { 14, -3, "D major" } };
+    for (const auto& c : cases)
+        EXPECT_EQ(VelmoraView::keyAndScale(c.key, c.scale), c.text);
+}
+
+TEST_F(OrbitView, StoppedViewDrawsSkySunAndPlanets)
+{
+    VelmoraView view(proc);
+    Desk desk(view, 436, 436);
+    lanesOn({ 0, 2, 5 });
+    const auto image = ui_testing::snapshot(desk.backdrop(), "orbit_view_three_lanes");
+    const float sunR = 0.15f * 200;
+    // The sky at the corners, outside the glow around the orbits.
+    for (const auto& p : { juce::Point<int>(2, 2), juce::Point<int>(433, 2),
+                           juce::Point<int>(2, 433), juce::Point<int>(433, 433) })
+        EXPECT_PRED3(near, image.getPixelAt(p.x, p.y), canvas, 3) << p.toString();
+    // The sun's disc above the chord label.
+    EXPECT_PRED3(near, image.getPixelAt(218, juce::roundToInt(218 - 0.85f * sunR)), col::sun, 3);
+    // Stopped, every planet waits at twelve o'clock of its orbit, at its smallest (6 units).
+    for (int lane : { 0, 2, 5 })
+    {
+        const int y = juce::roundToInt(218 - view.orbitRadius(lane));
+        EXPECT_PRED3(near, image.getPixelAt(218, y), col::lane(lane), 3) << lane;
+    }
+
+    // With no lane on, nothing orbits and the sun still shines.
+    lanesOn({});
+    const auto empty = ui_testing::snapshot(desk.backdrop(), "orbit_view_no_lanes");
+    EXPECT_PRED3(near, empty.getPixelAt(218, juce::roundToInt(218 - 0.85f * sunR)), col::sun, 3);
+    EXPECT_FALSE(near(empty.getPixelAt(218, juce::roundToInt(218 - view.outerRadius() * 0.34)),
+                      col::lane(0), 30));
+}
+
+TEST_F(OrbitView, SparksAreDrawnInTheirLanesColourAndFade)
+{
+    VelmoraView view(proc);
+    use(view);
+    Desk desk(view, 436, 436);
+    lanesOn({ 0, 1 });
+    push(1, 60, 127);
+    view.timerCallback();
+    ASSERT_EQ(view.sparks.size(), 1u);
+    view.sparks[0].angle = 3.14159265f; // six o'clock, away from the planets
+    const int y = juce::roundToInt(218 + view.orbitRadius(1));
+    auto fresh = ui_testing::snapshot(desk.backdrop(), "orbit_view_spark");
+    // Newly born: the core (alpha 0.9 over its halo) shows the lane's colour.
+    EXPECT_PRED3(near, fresh.getPixelAt(218, y), col::lane(1), 25);
+    view.sparks[0].born = now() - 4.5; // nearly gone
+    auto old = ui_testing::snapshot(desk.backdrop(), "orbit_view_spark_old");
+    EXPECT_LT(old.getPixelAt(218, y).getBrightness(), 0.25f);
+    // A spark of a lane switched off is not drawn.
+    view.sparks[0].born = now();
+    lanesOn({ 0 });
+    auto off = ui_testing::snapshot(desk.backdrop(), "orbit_view_spark_lane_off");
+    EXPECT_LT(off.getPixelAt(218, y).getBrightness(), 0.25f);
+}
+
+TEST_F(OrbitView, RepaintsOnlyWhenSomethingOnScreenChanged)
+{
+    CountingView view(proc);
+    use(view);
+    view.stopTimer(); // the test ticks it
+    Desk desk(view, 300, 300);
+    const auto paints = [&] { return view.paints; };
+    const auto tick = [&] {
+        const int before = view.paints;
+        view.timerCallback();
+        desk.paintNow();
+        return view.paints - before;
+    };
+    view.timerCallback();
+    desk.settle(paints);
+
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(tick(), 0) << "a stopped view with no sparks draws nothing";
+
+    proc.setValue("key", 5);
+    EXPECT_GE(tick(), 1) << "a new key is drawn";
+    EXPECT_EQ(tick(), 0);
+
+    push(0, 60, 127);
+    EXPECT_GE(tick(), 1) << "a new spark is drawn";
+    EXPECT_GE(tick(), 1) << "living sparks fade frame by frame";
+
+    view.sparks[0].born = now() - 10;
+    EXPECT_GE(tick(), 1) << "the last spark goes: one more frame wipes it";
+    EXPECT_EQ(tick(), 0);
+    EXPECT_EQ(tick(), 0);
+}
+
+TEST_F(OrbitView, ThePluginEditorHoldsTheViewAndTheFiveShapeKnobs)
+{
+    std::unique_ptr<juce::AudioProcessorEditor> editor(proc.createEditor());
+    ASSERT_NE(editor, nullptr);
+    std::vector<VelmoraView*> views;
+    std::vector<juce::String> knobs;
+    std::function<void(juce::Component&)> walk = [&](juce::Component& c) {
+        if (auto* v = dynamic_cast<VelmoraView*>(&c))
+            views.push_back(v);
+        if (auto* k = dynamic_cast<OrbitKnob*>(&c))
+            knobs.push_back(k->name + (k->param != nullptr ? "" : " (unbound)"));
+        for (auto* child : c.getChildren())
+            walk(*child);
+    };
+    walk(*editor);
+    EXPECT_EQ(views.size(), 1u);
+    EXPECT_EQ(knobs,
+              (std::vector<juce::String>{ "Density", "Motion", "Space", "Brightness", "Tension" }));
+    ui_testing::snapshot(*editor, "plugin_editor");
+
+    // While it is open the editor listens to the help line; closed, it no longer does.
+    EXPECT_TRUE(Help::get().onHelp);
+    editor.reset();
+    EXPECT_FALSE(Help::get().onHelp);
+}

@@ -1,0 +1,192 @@
+#include "tests/ui_test_support.h"
+
+#include "tests/test_support.h"
+
+#include <cstdlib>
+
+namespace ui_testing
+{
+namespace
+{
+class Backdrop : public juce::Component
+{
+public:
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff0a0b16u)); }
+};
+} // namespace
+
+Desk::Desk(juce::Component& part, int width, int height) : holder(std::make_unique<Backdrop>())
+{
+    holder->setOpaque(true);
+    holder->setBounds(0, 0, width, height);
+    part.setBounds(0, 0, width, height);
+    holder->addAndMakeVisible(part);
+    holder->addToDesktop(juce::ComponentPeer::windowIsTemporary);
+    holder->setVisible(true);
+    peer = holder->getPeer();
+    time = juce::Time::currentTimeMillis();
+    drain();
+}
+
+Desk::~Desk()
+{
+    leave();
+    holder->removeFromDesktop();
+    drain();
+}
+
+juce::int64 Desk::nextTime(int stepMs)
+{
+    time += stepMs;
+    return time;
+}
+
+void Desk::send(juce::Point<float> p, juce::ModifierKeys mods)
+{
+    // The windowing system reports the keyboard modifiers with every mouse event; the peer keeps
+    // them where mouse events read them.
+    juce::ModifierKeys::currentModifiers = mods;
+    peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, p, mods,
+                           juce::MouseInputSource::defaultPressure,
+                           juce::MouseInputSource::defaultOrientation, nextTime(10));
+}
+
+void Desk::move(juce::Point<float> p, juce::ModifierKeys mods)
+{
+    send(p, mods.withoutMouseButtons());
+}
+
+void Desk::down(juce::Point<float> p, juce::ModifierKeys mods)
+{
+    send(p, mods.withoutMouseButtons());
+    send(p, mods.withFlags(juce::ModifierKeys::leftButtonModifier));
+}
+
+void Desk::drag(juce::Point<float> p, juce::ModifierKeys mods)
+{
+    send(p, mods.withFlags(juce::ModifierKeys::leftButtonModifier));
+}
+
+void Desk::up(juce::Point<float> p, juce::ModifierKeys mods)
+{
+    send(p, mods.withoutMouseButtons());
+}
+
+void Desk::dragFromTo(juce::Point<float> from, juce::Point<float> to, juce::ModifierKeys mods)
+{
+    nextTime(1000);
+    down(from, mods);
+    for (int i = 1; i <= 4; ++i)
+        drag(from + (to - from) * (float(i) / 4.0f), mods);
+    up(to, mods);
+}
+
+void Desk::click(juce::Point<float> p)
+{
+    nextTime(1000);
+    down(p);
+    up(p);
+}
+
+void Desk::doubleClick(juce::Point<float> p)
+{
+    nextTime(1000);
+    down(p);
+    up(p);
+    down(p);
+    up(p);
+}
+
+void Desk::wheel(juce::Point<float> p, float deltaY)
+{
+    move(p);
+    juce::MouseWheelDetails details{};
+    details.deltaY = deltaY;
+    peer->handleMouseWheel(juce::MouseInputSource::InputSourceType::mouse, p, nextTime(10),
+                           details);
+}
+
+void Desk::leave()
+{
+    move({ -50.0f, -50.0f });
+    juce::ModifierKeys::currentModifiers = {};
+}
+
+void Desk::paintNow()
+{
+    // The peer paints only after the server has taken its previous image: let the messages and
+    // the server's replies through a few times, painting whatever waits.
+    for (int i = 0; i < 10; ++i)
+    {
+        drain();
+        peer->performAnyPendingRepaintsNow();
+        juce::Thread::sleep(2);
+    }
+    drain();
+}
+
+void Desk::settle(const std::function<int()>& paints)
+{
+    int last = -1;
+    int quiet = 0;
+    for (int round = 0; round < 100 && quiet < 5; ++round)
+    {
+        paintNow();
+        juce::Thread::sleep(10);
+        const int now = paints();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+}
+
+juce::Image snapshot(juce::Component& c, const std::string& name)
+{
+    auto image = c.createComponentSnapshot(c.getLocalBounds(), true, 1.0f);
+    const juce::File folder(VELMORA_ARTEFACT_DIR);
+    folder.createDirectory();
+    const auto file = folder.getChildFile(juce::String(name) + ".png");
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    if (out.openedOk())
+        juce::PNGImageFormat().writeImageToStream(image, out);
+    return image;
+}
+
+juce::Colour brightestAround(const juce::Image& image, int x, int y)
+{
+    juce::Colour best = image.getPixelAt(x, y);
+    for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy)
+            if (image.getPixelAt(x + dx, y + dy).getBrightness() > best.getBrightness())
+                best = image.getPixelAt(x + dx, y + dy);
+    return best;
+}
+
+bool near(juce::Colour a, juce::Colour b, int tolerance)
+{
+    return std::abs(int(a.getAlpha()) - int(b.getAlpha())) <= tolerance
+           && std::abs(int(a.getRed()) - int(b.getRed())) <= tolerance
+           && std::abs(int(a.getGreen()) - int(b.getGreen())) <= tolerance
+           && std::abs(int(a.getBlue()) - int(b.getBlue())) <= tolerance;
+}
+
+juce::Colour over(juce::Colour under, juce::Colour top)
+{
+    return under.overlaidWith(top);
+}
+
+HostLog::HostLog(juce::AudioProcessorParameter& p) : param(p)
+{
+    param.addListener(this);
+}
+
+HostLog::~HostLog()
+{
+    param.removeListener(this);
+}
+
+void drain()
+{
+    testing_support::drainMessages();
+}
+} // namespace ui_testing

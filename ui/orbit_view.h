@@ -1,0 +1,104 @@
+#pragma once
+
+// The orbit view, the instrument's face: a sun showing the current chord, key and scale, one
+// orbit per lane that is on with a planet going round once per loop of its lane, and short-lived
+// sparks where notes were just played. It only reads the processor.
+
+#include "plugin/processor.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <vector>
+
+class VelmoraView : public juce::Component, public juce::Timer
+{
+public:
+    /** The star field behind the view, drawn once per size and then reused from an image. */
+    class StarLayer : public juce::Component
+    {
+    public:
+        /** Message thread. */
+        void paint(juce::Graphics& g) override;
+        std::function<void(juce::Graphics&)> draw;
+    };
+
+    /** One played note on screen. */
+    struct LiveSpark
+    {
+        int lane = 0;
+        float angle = 0;  // radians, clockwise from twelve o'clock
+        float offset = 0; // from the lane's orbit, in view units
+        float size = 0;   // core diameter at birth
+        float life = 0;   // seconds
+        double born = 0;  // seconds on the high-resolution millisecond clock
+    };
+
+    /** Most sparks alive at once; the oldest go first. */
+    static constexpr size_t maxSparks = 400;
+    /** How close to an orbit, in view units, a point must be to hit it. */
+    static constexpr double hitDistance = 10.0;
+
+    /** Starts the 30 Hz timer. Message thread. */
+    explicit VelmoraView(VelmoraProcessor& p);
+    /** Message thread. */
+    ~VelmoraView() override;
+
+    /** Whether lane 0..7 is switched on. Message thread. */
+    bool laneOn(int lane) const;
+    /** The lane whose orbit passes within 10 units of `p`, or -1. Message thread. */
+    int laneAt(juce::Point<float> p) const;
+    /** The orbit radius of lane 0..7 at the current size, or -1 while the lane is off. Message
+        thread. */
+    double orbitRadius(int lane) const;
+    /** Outer radius of the orbits: half the shorter side less a margin. Message thread. */
+    double outerRadius() const;
+    /** The sun's second line: the key and the scale's short name, e.g. "D dorian". Any thread. */
+    static juce::String keyAndScale(int key, int scaleIndex);
+    /** The hover caption of a lane: "Lane 3  Melody  ch 3". Message thread. */
+    juce::String laneCaption(int lane) const;
+
+    /** Takes the played notes, ages the sparks and repaints when anything on screen changed.
+        Message thread. */
+    void timerCallback() override;
+
+    /** Framework callbacks, message thread. */
+    void paint(juce::Graphics&) override;
+    void paintOverChildren(juce::Graphics& g) override;
+    void resized() override;
+    void mouseMove(const juce::MouseEvent& e) override;
+    void mouseEnter(const juce::MouseEvent& e) override;
+    void mouseExit(const juce::MouseEvent& e) override;
+    void mouseUp(const juce::MouseEvent& e) override;
+
+    /** Called with the lane 0..7 whose orbit was clicked. */
+    std::function<void(int)> onLaneClicked;
+    VelmoraProcessor& proc;
+    /** Where played notes come from: the processor's note queue, or a test's own. */
+    std::function<bool(ViewNote&)> nextNote;
+    StarLayer stars;
+    /** Sparks alive, oldest first. */
+    std::vector<LiveSpark> sparks;
+    /** Lane under the mouse, -1 for none. */
+    int hoverLane = -1;
+    juce::Random sparkRng{ 7 };
+
+private:
+    /** Everything the view draws apart from the sparks; a tick repaints when it differs. */
+    struct Frame
+    {
+        qd::vel::GeneratorDisplay display;
+        float laneValues[qd::vel::numLanes][3];
+        float breath, key, scale;
+        bool operator==(const Frame& o) const;
+    };
+    Frame currentFrame() const;
+    void drawStars(juce::Graphics& g) const;
+    /** The orbit radii of all lanes at the current size: -1 for lanes that are off. */
+    void orbitRadii(double radii[qd::vel::numLanes]) const;
+    float param(const char* id) const;
+    float laneParam(int lane, const char* key) const;
+
+    Frame lastFrame{};
+    bool hadSparks = false;
+};
