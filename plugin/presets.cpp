@@ -141,28 +141,58 @@ void VelmoraProcessor::appendUserPresets(PresetList& list, juce::StringArray& wa
         juce::MemoryBlock bytes;
         if (!file.loadFileAsData(bytes))
             continue; // gone since the folder was read
-        // A NUL would end the text early and lose the whole file: it reads as a space.
-        auto* chars = static_cast<char*>(bytes.getData());
-        std::replace(chars, chars + bytes.getSize(), '\0', ' ');
-        const auto check = input_checks::problemWithJson(chars, bytes.getSize());
-        if (!check.empty())
-        {
-            warnings.add(file.getFileName() + ": " + juce::String(check) + "; skipped");
-            continue;
-        }
-        const auto data =
-            juce::JSON::parse(juce::String::fromUTF8(chars, int(bytes.getSize())));
-        if (!isJsonObject(data))
-            continue;
-        PresetEntry entry;
-        entry.name = data["name"].isString() ? oneLine(data["name"].toString())
-                                             : file.getFileNameWithoutExtension();
-        entry.category = "User";
-        entry.data = data;
-        entry.factory = false;
-        entry.file = file;
-        list.push_back(entry);
+        juce::String skipped;
+        if (auto entry = readUserPreset(std::move(bytes), file, skipped))
+            list.push_back(*entry);
+        else if (skipped.isNotEmpty())
+            warnings.add(file.getFileName() + ": " + skipped + "; skipped");
     }
+}
+
+std::optional<VelmoraProcessor::PresetEntry>
+VelmoraProcessor::readUserPreset(juce::MemoryBlock bytes, const juce::File& file,
+                                 juce::String& problem)
+{
+    // A NUL would end the text early and lose the whole file: it reads as a space.
+    auto* chars = static_cast<char*>(bytes.getData());
+    std::replace(chars, chars + bytes.getSize(), '\0', ' ');
+    const auto check = input_checks::problemWithJson(chars, bytes.getSize());
+    if (!check.empty())
+    {
+        problem = check;
+        return std::nullopt;
+    }
+    const auto data = juce::JSON::parse(juce::String::fromUTF8(chars, int(bytes.getSize())));
+    if (!isJsonObject(data))
+        return std::nullopt;
+    PresetEntry entry;
+    entry.name = data["name"].isString() ? oneLine(data["name"].toString())
+                                         : file.getFileNameWithoutExtension();
+    entry.category = "User";
+    entry.data = data;
+    entry.factory = false;
+    entry.file = file;
+    return entry;
+}
+
+std::vector<float> VelmoraProcessor::presetValues(const PresetEntry& entry,
+                                                  std::vector<float> values)
+{
+    const auto params = entry.data["params"];
+    const bool hasParams = isJsonObject(params);
+    const auto& table = qd::vel::params();
+    for (size_t i = 0; i < table.size() && i < values.size(); ++i)
+    {
+        const auto& def = table[i];
+        if (def.noPreset)
+            continue; // instance settings keep their values
+        const juce::Identifier id(def.id);
+        double value = def.def;
+        if (hasParams && params.hasProperty(id))
+            value = presetNumber(params[id]).value_or(def.def);
+        values[i] = float(value);
+    }
+    return values;
 }
 
 void VelmoraProcessor::setPresets(std::shared_ptr<const PresetList> list,
@@ -200,24 +230,10 @@ void VelmoraProcessor::loadPreset(int index)
     if (!juce::isPositiveAndBelow(index, int(list->size())))
         return;
     const auto& entry = (*list)[size_t(index)];
-    const auto params = entry.data["params"];
-    const bool hasParams = isJsonObject(params);
 
-    // The whole preset is built first and reaches the audio thread as one set of values;
-    // instance settings (noPreset) keep their values.
-    auto values = currentValues();
+    // The whole preset is built first and reaches the audio thread as one set of values.
+    const auto values = presetValues(entry, currentValues());
     const auto& table = qd::vel::params();
-    for (size_t i = 0; i < table.size(); ++i)
-    {
-        const auto& def = table[i];
-        if (def.noPreset)
-            continue;
-        const juce::Identifier id(def.id);
-        double value = def.def;
-        if (hasParams && params.hasProperty(id))
-            value = presetNumber(params[id]).value_or(def.def);
-        values[i] = float(value);
-    }
     currentProgram = index;
     applyValueSet(values, true, [this, &values, &table] {
         for (size_t i = 0; i < table.size(); ++i)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 /** A played note-on on its way from the audio thread to the orbit view. */
@@ -111,6 +112,14 @@ public:
     juce::File saveUserPreset(const juce::String& typedName);
     /** Any thread. */
     static juce::File userPresetFolder();
+    /** A user preset file's entry, or nothing when it is not a preset; `problem` says why a
+        file that looks like one is skipped. Any thread. */
+    static std::optional<PresetEntry> readUserPreset(juce::MemoryBlock bytes,
+                                                     const juce::File& file,
+                                                     juce::String& problem);
+    /** `values` with a preset's settings applied: missing or unreadable ones take their
+        defaults, instance settings stay. Any thread. */
+    static std::vector<float> presetValues(const PresetEntry& entry, std::vector<float> values);
     /** The preset list as it is now; the caller keeps its copy however the list changes. Any
         thread but the audio thread. */
     std::shared_ptr<const PresetList> getPresets() const;

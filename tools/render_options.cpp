@@ -1,0 +1,121 @@
+#include "tools/render_options.h"
+
+#include "engine/params.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace render
+{
+const char* const usage =
+    "usage: velmora-render [--seconds S] [--sample-rate R] [--block N] [--set ID=VALUE]...\n"
+    "                      [--at SECONDS ID=VALUE]...\n"
+    "                      [--host BPM] [--preset NAME|INDEX] [--state-in FILE]\n"
+    "                      [--events FILE|-] [--midi FILE] [--wav FILE] [--state-out FILE]\n"
+    "       velmora-render --list-params | --list-presets | --format ID=VALUE\n";
+
+juce::String number(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", v);
+    return text;
+}
+
+double parseNumber(const juce::String& option, const juce::String& text)
+{
+    const auto t = text.trim();
+    char* end = nullptr;
+    const double v = std::strtod(t.toRawUTF8(), &end);
+    if (t.isEmpty() || end == nullptr || *end != 0 || !std::isfinite(v))
+        throw UsageError{ option + ": '" + text + "' is not a number" };
+    return v;
+}
+
+std::pair<juce::String, float> parseAssignment(const juce::String& option, const juce::String& text)
+{
+    if (!text.contains("="))
+        throw UsageError{ option + ": expected ID=VALUE, got '" + text + "'" };
+    const auto id = text.upToFirstOccurrenceOf("=", false, false).trim();
+    if (qd::vel::Ix::find(id.toStdString()) < 0)
+        throw UsageError{ option + ": unknown parameter id '" + id + "'" };
+    return { id, float(parseNumber(option, text.fromFirstOccurrenceOf("=", false, false))) };
+}
+
+Options parse(const juce::StringArray& args)
+{
+    Options o;
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& a = args[i];
+        const auto value = [&]() -> juce::String {
+            if (i + 1 >= args.size())
+                throw UsageError{ a + " needs a value" };
+            return args[++i];
+        };
+        if (a == "--seconds")
+        {
+            o.seconds = parseNumber(a, value());
+            if (o.seconds <= 0)
+                throw UsageError{ "--seconds must be positive" };
+        }
+        else if (a == "--sample-rate")
+        {
+            o.sampleRate = parseNumber(a, value());
+            if (o.sampleRate < 1000 || o.sampleRate > 1536000)
+                throw UsageError{ "--sample-rate must lie between 1000 and 1536000" };
+        }
+        else if (a == "--block")
+        {
+            const double b = parseNumber(a, value());
+            if (b < 1 || b != std::floor(b) || b > 1 << 20)
+                throw UsageError{ "--block must be a positive whole number of samples" };
+            o.block = int(b);
+        }
+        else if (a == "--set")
+            o.sets.push_back(parseAssignment(a, value()));
+        else if (a == "--at")
+        {
+            const double seconds = parseNumber(a, value());
+            if (seconds < 0)
+                throw UsageError{ "--at needs a time of 0 seconds or more" };
+            const auto [id, v] = parseAssignment(a, value());
+            o.timedSets.push_back({ seconds, id, v });
+        }
+        else if (a == "--host")
+        {
+            o.hostBpm = parseNumber(a, value());
+            if (*o.hostBpm <= 0)
+                throw UsageError{ "--host needs a positive tempo" };
+        }
+        else if (a == "--events")
+            o.eventsPath = value();
+        else if (a == "--midi")
+            o.midiPath = value();
+        else if (a == "--wav")
+            o.wavPath = value();
+        else if (a == "--preset")
+            o.preset = value();
+        else if (a == "--state-in")
+            o.statePathIn = value();
+        else if (a == "--state-out")
+            o.statePathOut = value();
+        else if (a == "--list-params")
+            o.listParams = true;
+        else if (a == "--list-presets")
+            o.listPresets = true;
+        else if (a == "--format")
+        {
+            const auto text = value();
+            parseAssignment(a, text);
+            o.formatRequest = text;
+        }
+        else
+            throw UsageError{ "unknown option '" + a + "'" };
+    }
+    // Samples are counted exactly up to 2^53; a longer render could never end.
+    if (o.seconds * o.sampleRate > 9.0e15)
+        throw UsageError{ "--seconds: " + number(o.seconds) + " s is more than can be rendered" };
+    return o;
+}
+} // namespace render

@@ -1,0 +1,52 @@
+#pragma once
+
+// The command line of velmora-render: its options and their parsing, apart from the tool so
+// the parser can be tested and fuzzed on its own.
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace render
+{
+/** A bad argument: status 2. */
+struct UsageError
+{
+    juce::String message;
+};
+
+/** A parameter set to a plain value at a time, as a host's automation would. */
+struct TimedSet
+{
+    double seconds;
+    juce::String id;
+    float value;
+};
+
+struct Options
+{
+    double seconds = 60;
+    double sampleRate = 48000;
+    int block = 512;
+    std::vector<std::pair<juce::String, float>> sets;
+    std::vector<TimedSet> timedSets;
+    std::optional<double> hostBpm;
+    juce::String eventsPath, midiPath, wavPath, statePathIn, statePathOut, preset;
+    bool listParams = false;
+    bool listPresets = false;
+    juce::String formatRequest;
+};
+
+extern const char* const usage;
+
+/** The options of a command line; throws UsageError for a bad one. */
+Options parse(const juce::StringArray& args);
+
+/** ID=VALUE with a known id and a finite number; throws UsageError otherwise. */
+std::pair<juce::String, float> parseAssignment(const juce::String& option, const juce::String& text);
+
+/** A number in general notation ("%g"). */
+juce::String number(double v);
+} // namespace render
