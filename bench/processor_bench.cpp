@@ -73,3 +73,53 @@ void GeneratorDense(benchmark::State& state)
 }
 BENCHMARK(GeneratorDense);
 } // namespace
+
+namespace
+{
+/** The generator alone with every lane an Arp in eighths, eight echoes of four beats decaying
+    by 0.95 at density 1, in 64-sample blocks: the pending queue holds thousands of notes, and
+    every control tick and block end takes the due ones from its front. */
+void GeneratorEchoHeavy(benchmark::State& state)
+{
+    constexpr int block = 64;
+    qd::vel::Generator gen;
+    auto values = qd::vel::defaultValues();
+    const auto set = [&values](const std::string& id, float v) {
+        values[size_t(qd::vel::Ix::find(id))] = v;
+    };
+    set("run", 1);
+    set("density", 1);
+    set("preview", 0);
+    for (int n = 1; n <= 8; ++n)
+    {
+        const auto lane = "l" + std::to_string(n) + "_";
+        set(lane + "on", 1);
+        set(lane + "role", float(qd::vel::Role::Arp));
+        set(lane + "rate", 4); // 1/8 beat
+        set(lane + "density", 1);
+        set(lane + "echoes", 8);
+        set(lane + "echo_decay", 0.95f);
+        set(lane + "echo_time", 4);
+    }
+    qd::vel::Settings settings;
+    qd::vel::applyParams(values.data(), settings);
+    gen.applySettings(settings);
+    gen.setSampleRate(rate);
+    std::vector<qd::vel::OutEvent> out;
+    out.reserve(qd::vel::Generator::outCapacity);
+    // A minute in, the echoes of the first notes have all been queued: the queue is full.
+    for (int warm = 0; warm < int(60 * rate) / block; ++warm)
+        gen.process(block, false, 0, 120, out);
+    double events = 0;
+    for (auto _ : state)
+    {
+        gen.process(block, false, 0, 120, out);
+        events += double(out.size());
+    }
+    state.counters["rtf"] =
+        benchmark::Counter(block / rate, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["events/block"] = benchmark::Counter(events, benchmark::Counter::kAvgIterations);
+    state.counters["pending"] = double(gen.pendingHighWater);
+}
+BENCHMARK(GeneratorEchoHeavy);
+} // namespace
