@@ -109,8 +109,8 @@ void Generator::copyOutput(std::vector<OutEvent>& dest) const
 
 void Generator::note(const LaneEvent& event, double beat, int pitch, int velocity, double length)
 {
-    if (pitch < 0 || pitch > 127 || length <= 0)
-        return;
+    if (!NoteQueue::playable(pitch, length))
+        return; // before the humanize draw: a note not played draws nothing
     auto& state = states[event.lane];
     double on = beat;
     if (globals.humanize > 0)

@@ -83,6 +83,8 @@ void NoteQueue::popPending()
 
 bool NoteQueue::add(double on, int channel, int pitch, int velocity, int lane, double length)
 {
+    if (!playable(pitch, length))
+        return false;
     if (pending.size() + 2 > pendingCapacity)
     {
         ++dropped; // the note goes whole: a note-on without its note-off would hang

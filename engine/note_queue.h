@@ -65,8 +65,12 @@ public:
 
     // ---- Pending notes
 
-    /** Queues a note-on at `on` and its note-off `length` beats later, with a new tag. False,
-        and counted as dropped, when the queue has no room for both. */
+    /** A pitch 0..127 and a length above zero: a note that can be played. */
+    static bool playable(int pitch, double length) { return pitch >= 0 && pitch <= 127 && length > 0; }
+
+    /** Queues a note-on at `on` and its note-off `length` beats later, with a new tag. False
+        for a note that is not playable, and false and counted as dropped when the queue has
+        no room for both. */
     bool add(double on, int channel, int pitch, int velocity, int lane, double length);
     /** Sends every pending event due before `upTo` to the output list, in the order of beat,
         then note-offs before note-ons, then tag. An event that rounds onto the sample after the
