@@ -61,11 +61,11 @@ void GeneratorDense(benchmark::State& state)
     std::vector<qd::vel::OutEvent> out;
     out.reserve(qd::vel::Generator::outCapacity);
     for (int warm = 0; warm < 2000; ++warm)
-        gen.process(blockSize, false, 0, 120, out);
+        gen.process(blockSize, {}, out);
     double events = 0;
     for (auto _ : state)
     {
-        gen.process(blockSize, false, 0, 120, out);
+        gen.process(blockSize, {}, out);
         events += double(out.size());
     }
     reportRealTime(state);
@@ -109,17 +109,17 @@ void GeneratorEchoHeavy(benchmark::State& state)
     out.reserve(qd::vel::Generator::outCapacity);
     // A minute in, the echoes of the first notes have all been queued: the queue is full.
     for (int warm = 0; warm < int(60 * rate) / block; ++warm)
-        gen.process(block, false, 0, 120, out);
+        gen.process(block, {}, out);
     double events = 0;
     for (auto _ : state)
     {
-        gen.process(block, false, 0, 120, out);
+        gen.process(block, {}, out);
         events += double(out.size());
     }
     state.counters["rtf"] =
         benchmark::Counter(block / rate, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["events/block"] = benchmark::Counter(events, benchmark::Counter::kAvgIterations);
-    state.counters["pending"] = double(gen.pendingHighWater);
+    state.counters["pending"] = double(gen.notes().highWater());
 }
 BENCHMARK(GeneratorEchoHeavy);
 } // namespace

@@ -144,15 +144,15 @@ TEST_F(Presets, LoadingRestartsTheSession)
     p.setValue("run", 1);
     juce::AudioBuffer<float> buffer(2, 512);
     juce::MidiBuffer midi;
-    for (int b = 0; b < 5700 && !p.generator.sessionEnded; ++b)
+    for (int b = 0; b < 5700 && !p.generator.isSessionEnded(); ++b)
         p.processBlock(buffer, midi);
-    ASSERT_TRUE(p.generator.sessionEnded);
+    ASSERT_TRUE(p.generator.isSessionEnded());
 
     p.loadPreset(indexOf(p, "Breath Six"));
     p.processBlock(buffer, midi);
-    EXPECT_FALSE(p.generator.sessionEnded);
-    EXPECT_TRUE(p.generator.started) << "a finished session plays again";
-    EXPECT_EQ(p.generator.sampleCount, 512);
+    EXPECT_FALSE(p.generator.isSessionEnded());
+    EXPECT_TRUE(p.generator.isStarted()) << "a finished session plays again";
+    EXPECT_EQ(p.generator.sampleCount(), 512);
 }
 
 TEST_F(Presets, BadValuesInAPresetFile)
