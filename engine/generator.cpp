@@ -128,12 +128,12 @@ void Generator::note(const LaneEvent& event, double beat, int pitch, int velocit
 
 void Generator::capturePlayed(double onBeat, int channel, int pitch, int velocity, double length)
 {
-    auto& c = capture[size_t(captured) % captureCapacity];
-    c.onBeat = onBeat;
-    c.channel = uint8_t(channel + 1);
-    c.pitch = uint8_t(pitch);
-    c.velocity = uint8_t(velocity);
-    c.length = float(length);
+    auto& stored = capture[size_t(captured) % captureCapacity];
+    stored.onBeat = onBeat;
+    stored.channel = uint8_t(channel + 1);
+    stored.pitch = uint8_t(pitch);
+    stored.velocity = uint8_t(velocity);
+    stored.length = float(length);
     ++captured;
 }
 
@@ -250,8 +250,7 @@ Block Generator::advanceClock(int numSamples, double tempo)
     block.tempo = tempo;
     block.sampleRate = rate;
     block.anchor = anchor;
-    block.startBeat =
-        anchor.beat + tempo * double(samplesPlayed - anchor.sample) / 60.0 / rate;
+    block.startBeat = anchor.beat + tempo * double(samplesPlayed - anchor.sample) / 60.0 / rate;
     block.endBeat =
         anchor.beat + tempo * double(samplesPlayed + numSamples - anchor.sample) / 60.0 / rate;
     block.beats = block.endBeat - block.startBeat;
@@ -383,9 +382,8 @@ void Generator::controlTicks(const Block& block)
         if (tickSample < block.firstSample)
             continue;
         const int offset = int(tickSample - block.firstSample);
-        const double tickBeat = block.startBeat
-                                + offset * block.beats
-                                      / double(block.samples >= 2 ? block.samples : 1);
+        const double tickBeat =
+            block.startBeat + offset * block.beats / double(block.samples >= 2 ? block.samples : 1);
         const double tickSeconds = double(tickSample) / rate;
 
         queue.emitUpTo(tickBeat, block);
@@ -442,14 +440,14 @@ void Generator::publishDisplay(const Block& block, float fade)
         const double reference = lanes[lane].loop ? state.loopStart : state.startBeat;
         displayed.lanePhase[lane] =
             float(std::fmod((block.endBeat - reference) / loopLength(lane) + 10.0, 1.0));
-        displayed.laneActivity[lane] = std::max(float(queue.sounding(lane)) / 3.0f,
-                                                displayed.laneActivity[lane] * 0.92f);
+        displayed.laneActivity[lane] =
+            std::max(float(queue.sounding(lane)) / 3.0f, displayed.laneActivity[lane] * 0.92f);
     }
     displayed.breathLevel = breathAt(globals, sessionTime);
     displayed.seconds = float(sessionTime);
     displayed.fade = fade;
-    displayed.chordProgress = float(std::clamp(
-        (block.endBeat - chordStart()) / std::max(chordBeats(), 1.0), 0.0, 1.0));
+    displayed.chordProgress =
+        float(std::clamp((block.endBeat - chordStart()) / std::max(chordBeats(), 1.0), 0.0, 1.0));
     displayed.running = true;
     displayed.ended = sessionEnded;
     displayed.bpm = block.tempo;

@@ -5,8 +5,8 @@
 #include "engine/note_queue.h"
 #include "engine/params.h"
 #include "engine/progression.h"
-#include "engine/roles.h"
 #include "engine/rng.h"
+#include "engine/roles.h"
 
 #include <cstdint>
 #include <vector>
@@ -215,8 +215,7 @@ private:
 
     // ---- Notes (generator.cpp)
     void note(const LaneEvent& event, double beat, int pitch, int velocity, double length);
-    void playOrRecord(const LaneEvent& event, double beat, int pitch, int velocity,
-                      double length);
+    void playOrRecord(const LaneEvent& event, double beat, int pitch, int velocity, double length);
     void capturePlayed(double onBeat, int channel, int pitch, int velocity, double length);
 
     // ---- Roles (generator_roles.cpp)

@@ -57,13 +57,13 @@ void Generator::controllerCurve(int lane, int offset, double tickBeat, double ti
             break;
     }
     const int value = std::clamp(
-        int(std::lroundf((settings.cc_depth * 0.5f * float(x) + settings.cc_center) * 127.0f)),
-        0, 127);
+        int(std::lroundf((settings.cc_depth * 0.5f * float(x) + settings.cc_center) * 127.0f)), 0,
+        127);
     displayed.ccLevel[lane] = float(value) / 127.0f;
     if (value != state.lastCc && queue.outHasRoomFor(1))
     {
-        queue.push(offset, 0xB0 | midiChannel(settings.channel), std::min(settings.cc, 127),
-                   value, lane);
+        queue.push(offset, 0xB0 | midiChannel(settings.channel), std::min(settings.cc, 127), value,
+                   lane);
         state.lastCc = value;
     }
 }
@@ -89,8 +89,7 @@ void Generator::pitchDrift(int lane, int offset, double tuneCents)
     const bool changed = state.lastBend < 0 || std::abs(value - state.lastBend) > 1;
     if (changed && queue.outHasRoomFor(1))
     {
-        queue.push(offset, 0xE0 | midiChannel(settings.channel), value & 0x7F, value >> 7,
-                   lane);
+        queue.push(offset, 0xE0 | midiChannel(settings.channel), value & 0x7F, value >> 7, lane);
         state.lastBend = value;
     }
 }

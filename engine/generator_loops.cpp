@@ -78,12 +78,12 @@ void Generator::playLoopEvent(const LaneEvent& event)
 {
     const LaneParams& lane = lanes[event.lane];
     auto& state = states[event.lane];
-    const double t = event.beat;
+    const double beat = event.beat;
     const double length = loopLength(event.lane);
 
     if (state.events.empty())
     {
-        state.loopStart = nextPassStart(event.lane, t);
+        state.loopStart = nextPassStart(event.lane, beat);
         state.playIndex = 0;
         state.recording = true;
         state.nextBeat = state.loopStart;
@@ -91,16 +91,16 @@ void Generator::playLoopEvent(const LaneEvent& event)
     }
     if (state.playIndex >= int(state.events.size()))
     {
-        state.loopStart = nextPassStart(event.lane, t);
+        state.loopStart = nextPassStart(event.lane, beat);
         state.playIndex = 0;
         state.pass = std::min(state.pass + 1, 1 << 20);
-        scheduleNextLoopNote(event.lane, t);
+        scheduleNextLoopNote(event.lane, beat);
         return;
     }
     const LoopEv& due = state.events[size_t(state.playIndex)];
     if (due.wait > state.pass || due.offset >= length)
     {
-        scheduleNextLoopNote(event.lane, t); // the loop was shortened since this was scheduled
+        scheduleNextLoopNote(event.lane, beat); // the loop was shortened since this was scheduled
         return;
     }
 
@@ -111,13 +111,12 @@ void Generator::playLoopEvent(const LaneEvent& event)
         // The change is written into the loop and stays for every later pass.
         const float kind = state.rng.uniform();
         if (kind < 0.6f)
-            e.pitch = snap(e.pitch + int(std::floor(state.rng.uniform() * 7.0f)) - 3,
-                           allowedFor(lane));
+            e.pitch =
+                snap(e.pitch + int(std::floor(state.rng.uniform() * 7.0f)) - 3, allowedFor(lane));
         else if (kind < 0.8f)
             e.velocity = std::max(e.velocity / 2, 1);
         else
-            e.offset =
-                std::clamp(e.offset + (state.rng.uniform() - 0.5) * 0.5, 0.0, length - 0.01);
+            e.offset = std::clamp(e.offset + (state.rng.uniform() - 0.5) * 0.5, 0.0, length - 0.01);
     }
 
     // Fit the stored pitch to the chord and register of the moment without changing the loop.
@@ -130,12 +129,12 @@ void Generator::playLoopEvent(const LaneEvent& event)
 
     if (lane.prob > state.rng.uniform())
     {
-        const double seconds = event.block.secondsAt(t);
+        const double seconds = event.block.secondsAt(beat);
         const float gain = fadeIn(globals, seconds) * fadeOut(globals, seconds) * 0.65f + 0.35f;
         const int velocity = std::clamp(int(std::lroundf(gain * float(e.velocity))), 1, 127);
         note(event, state.loopStart + e.offset, pitch, velocity, e.length);
     }
-    scheduleNextLoopNote(event.lane, t);
+    scheduleNextLoopNote(event.lane, beat);
 }
 
 void Generator::followLoopSwitch(int lane, double blockStart)

@@ -52,8 +52,8 @@ int fifthOf(int pitch, const std::vector<int>& scalePcs)
 
 float densityFactor(const LaneParams& lane, const GlobalParams& globals)
 {
-    const float df = std::clamp(mfac(globals.density) * lane.density, 0.0f, 1.0f);
-    return globals.gentle ? std::min(df, 0.7f) : df;
+    const float factor = std::clamp(mfac(globals.density) * lane.density, 0.0f, 1.0f);
+    return globals.gentle ? std::min(factor, 0.7f) : factor;
 }
 
 Register registerOf(const LaneParams& lane, const GlobalParams& globals)
@@ -203,8 +203,8 @@ void Generator::playDrone(const LaneEvent& event, float density, float lengthFac
 {
     const LaneParams& lane = lanes[event.lane];
     LaneState& state = states[event.lane];
-    const double t = event.beat;
-    const double length = nextChordBeat() - t + 1 + lengthFactor * 3; // outlasts the chord
+    const double beat = event.beat;
+    const double length = nextChordBeat() - beat + 1 + lengthFactor * 3; // outlasts the chord
     const int root = lowestFrom(reg.lo, chord().root);
     int notes[3] = { root, -1, -1 };
     int count = 1;
@@ -217,19 +217,19 @@ void Generator::playDrone(const LaneEvent& event, float density, float lengthFac
         if (notes[k] > reg.hi + 12)
             continue;
         if (lane.prob > state.rng.uniform())
-            playOrRecord(event, t + k * 0.05, notes[k], velocity(event, 0.9f), length);
+            playOrRecord(event, beat + k * 0.05, notes[k], velocity(event, 0.9f), length);
     }
-    state.nextBeat = std::min(t + std::max(double(lane.loop_beats), 8.0), nextChordBeat());
+    state.nextBeat = std::min(beat + std::max(double(lane.loop_beats), 8.0), nextChordBeat());
 }
 
 void Generator::playCloud(const LaneEvent& event, float density, float lengthFactor, Register reg)
 {
     const LaneParams& lane = lanes[event.lane];
     LaneState& state = states[event.lane];
-    const double t = event.beat;
+    const double beat = event.beat;
     const double gap = 16.0 - 15.0 * density;
     const double breathing = globals.breath > 0
-                                 ? 1.5 - breathAt(globals, event.block.secondsAt(t))
+                                 ? 1.5 - breathAt(globals, event.block.secondsAt(beat))
                                  : 1.0; // gaps breathe
     notesInRange(scratchAllowed, reg.lo, reg.hi, scratchNotes);
     if (!scratchNotes.empty() && lane.prob > state.rng.uniform())
@@ -240,36 +240,36 @@ void Generator::playCloud(const LaneEvent& event, float density, float lengthFac
         const float accent = state.rng.uniform() * 0.5f + 0.7f;
         const int noteVelocity = velocity(event, accent);
         const double length = state.rng.uniform() * lengthFactor * 2.5 + 0.4;
-        playOrRecord(event, t, pitch, noteVelocity, length);
+        playOrRecord(event, beat, pitch, noteVelocity, length);
     }
     const double u = std::max(double(state.rng.uniform()), 0.0001);
-    state.nextBeat = t + std::max(-std::log(u) * breathing * gap, 0.25);
+    state.nextBeat = beat + std::max(-std::log(u) * breathing * gap, 0.25);
 }
 
 void Generator::playBass(const LaneEvent& event, float density, float lengthFactor, Register reg)
 {
     const LaneParams& lane = lanes[event.lane];
     LaneState& state = states[event.lane];
-    const double t = event.beat;
+    const double beat = event.beat;
     int pitch = lowestFrom(reg.lo, chord().root);
     if (pitch > reg.hi)
         pitch -= 12;
-    if (t >= chordStart() + 0.5 && density - 0.3f > state.rng.uniform())
+    if (beat >= chordStart() + 0.5 && density - 0.3f > state.rng.uniform())
         pitch = fifthOf(pitch, currentScalePcs());
-    const double untilChange = nextChordBeat() - t;
+    const double untilChange = nextChordBeat() - beat;
     double step = untilChange;
-    if (density > 0.5f && t < chordStart() + 0.5 && untilChange > 4)
+    if (density > 0.5f && beat < chordStart() + 0.5 && untilChange > 4)
         step = untilChange * 0.5; // dense basses play twice in long chords
     if (lane.prob > state.rng.uniform())
-        playOrRecord(event, t, pitch, velocity(event, 1.0f), (lengthFactor * 0.5 + 0.5) * step);
-    state.nextBeat = step < untilChange ? t + step : nextChordBeat();
+        playOrRecord(event, beat, pitch, velocity(event, 1.0f), (lengthFactor * 0.5 + 0.5) * step);
+    state.nextBeat = step < untilChange ? beat + step : nextChordBeat();
 }
 
 void Generator::playPad(const LaneEvent& event, float density, float lengthFactor, Register reg)
 {
     const LaneParams& lane = lanes[event.lane];
     LaneState& state = states[event.lane];
-    const double t = event.beat;
+    const double beat = event.beat;
     const Chord& current = chord();
     const int voices =
         std::clamp(int(std::lroundf((density * 0.6f + 0.6f) * float(lane.voices))), 1, 8);
@@ -301,25 +301,24 @@ void Generator::playPad(const LaneEvent& event, float density, float lengthFacto
 
     // The notes roll in over up to 2.5 x lengthFactor beats and all end shortly after the next
     // change.
-    const double padLength = nextChordBeat() - t + 0.5 + lengthFactor * 2;
+    const double padLength = nextChordBeat() - beat + 0.5 + lengthFactor * 2;
     for (int pitch : state.voicing)
     {
         if (!(lane.prob > state.rng.uniform()))
             continue;
         const double roll = state.rng.uniform() * lengthFactor * 2.5;
-        playOrRecord(event, t + roll, pitch, velocity(event, 0.8f),
+        playOrRecord(event, beat + roll, pitch, velocity(event, 0.8f),
                      std::max(padLength - roll, 0.5));
     }
     state.nextBeat = nextChordBeat();
 }
 
-void Generator::playMelody(const LaneEvent& event, float density, float lengthFactor,
-                           Register reg)
+void Generator::playMelody(const LaneEvent& event, float density, float lengthFactor, Register reg)
 {
     const LaneParams& lane = lanes[event.lane];
     LaneState& state = states[event.lane];
-    const double t = event.beat;
-    if (state.restUntil > t)
+    const double beat = event.beat;
+    if (state.restUntil > beat)
     {
         state.nextBeat = state.restUntil;
         return;
@@ -332,21 +331,20 @@ void Generator::playMelody(const LaneEvent& event, float density, float lengthFa
         {
             // A new phrase waits for the start of an exhale.
             const double beatsPerBreath = (60.0 / globals.breath) * event.block.tempo / 60.0;
-            const double phase = std::fmod(
-                std::max(event.block.secondsAt(t), 0.0) * globals.breath / 60.0, 1.0);
+            const double phase =
+                std::fmod(std::max(event.block.secondsAt(beat), 0.0) * globals.breath / 60.0, 1.0);
             const double wait = ((phase < 0.4 ? 0.4 : 1.4) - phase) * beatsPerBreath;
             if (wait > 0.25)
             {
-                state.nextBeat = t + wait;
+                state.nextBeat = beat + wait;
                 return;
             }
         }
     }
 
-    const int durationIndex =
-        std::clamp(int(std::floor((1.0f - density) * 5.0f))
-                       + int(std::floor(state.rng.uniform() * 3.0f)),
-                   0, 7);
+    const int durationIndex = std::clamp(int(std::floor((1.0f - density) * 5.0f))
+                                             + int(std::floor(state.rng.uniform() * 3.0f)),
+                                         0, 7);
     const double duration = (lengthFactor * 0.8 + 0.6) * melodyDurations[durationIndex];
 
     int pitch = 0;
@@ -386,22 +384,21 @@ void Generator::playMelody(const LaneEvent& event, float density, float lengthFa
     state.lastPitch = pitch;
     const float accent = float(std::sin(state.phraseLeft * pi / 6.0) * 0.3 + 0.85);
     if (lane.prob > state.rng.uniform())
-        playOrRecord(event, t, pitch, velocity(event, accent),
+        playOrRecord(event, beat, pitch, velocity(event, accent),
                      (lengthFactor * 0.6 + 0.7) * duration);
 
-    state.nextBeat = t + duration;
+    state.nextBeat = beat + duration;
     const int before = state.phraseLeft--;
     if (before <= 1)
-        state.restUntil = t + duration + mfac(globals.space) * (1.0f - density) * 8.0f
+        state.restUntil = beat + duration + mfac(globals.space) * (1.0f - density) * 8.0f
                           + state.rng.uniform() * 4.0f;
 }
 
-void Generator::playPattern(const LaneEvent& event, float density, float lengthFactor,
-                            Register reg)
+void Generator::playPattern(const LaneEvent& event, float density, float lengthFactor, Register reg)
 {
     const LaneParams& lane = lanes[event.lane];
     LaneState& state = states[event.lane];
-    const double t = event.beat;
+    const double beat = event.beat;
     const double step = arpRates[std::clamp(int(lane.rate), 0, 4)];
     const int steps = std::max(lane.eu_steps, 1);
     const int position = mod(state.step + lane.eu_rot, steps);
@@ -418,11 +415,11 @@ void Generator::playPattern(const LaneEvent& event, float density, float lengthF
     if (hit && lane.prob > state.rng.uniform())
     {
         const int pitch = lane.role == Role::Pulse ? pulsePitch(reg) : arpPitch(event, reg);
-        playOrRecord(event, t, pitch, velocity(event, position == 0 ? 1.1f : 0.9f),
+        playOrRecord(event, beat, pitch, velocity(event, position == 0 ? 1.1f : 0.9f),
                      (lengthFactor * 1.4 + 0.3) * step);
     }
     state.step += 1;
-    state.nextBeat = t + step;
+    state.nextBeat = beat + step;
 }
 
 int Generator::pulsePitch(Register reg) const
@@ -431,7 +428,9 @@ int Generator::pulsePitch(Register reg) const
     const Chord& current = chord();
     const int middle = (reg.lo + reg.hi) / 2;
     const int fifth = mod(fifthOf(current.root, currentScalePcs()), 12);
-    const auto fits = [&](int pitch) { return mod(pitch, 12) == current.root || mod(pitch, 12) == fifth; };
+    const auto fits = [&](int pitch) {
+        return mod(pitch, 12) == current.root || mod(pitch, 12) == fifth;
+    };
     for (int distance = 0; distance < 128; ++distance)
     {
         if (fits(middle - distance))

@@ -48,8 +48,8 @@ void Generator::volumeFade(int lane, int offset, double tickSeconds)
 {
     auto& state = states[lane];
     const int value = std::clamp(
-        int(std::lroundf(fadeIn(globals, tickSeconds) * fadeOut(globals, tickSeconds) * 100.0f)),
-        0, 127);
+        int(std::lroundf(fadeIn(globals, tickSeconds) * fadeOut(globals, tickSeconds) * 100.0f)), 0,
+        127);
     if (value != state.lastVolume && queue.outHasRoomFor(1))
     {
         queue.push(offset, 0xB0 | midiChannel(lanes[lane].channel), 7, value, lane);

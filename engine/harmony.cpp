@@ -129,8 +129,8 @@ void stackThirds(ChordTones& tones, const Scale& scale, int degree, float color,
     if (color > 0.85f)
         tones.add(stepsAbove(scale, degree, 10));
     if (tension > 0.25f && rng.uniform() < tension)
-        tones.semitones[1] = rng.uniform() < 0.5f ? stepsAbove(scale, degree, 1)
-                                                  : stepsAbove(scale, degree, 3);
+        tones.semitones[1] =
+            rng.uniform() < 0.5f ? stepsAbove(scale, degree, 1) : stepsAbove(scale, degree, 3);
 }
 
 /** Five-note scales: every other step, the steps between added as the colour grows. */

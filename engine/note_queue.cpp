@@ -91,8 +91,7 @@ bool NoteQueue::add(double on, int channel, int pitch, int velocity, int lane, d
         return false;
     }
     const int32_t tag = nextTag++;
-    pushPending(
-        { on, 1, uint8_t(channel), uint8_t(pitch), uint8_t(velocity), uint8_t(lane), tag });
+    pushPending({ on, 1, uint8_t(channel), uint8_t(pitch), uint8_t(velocity), uint8_t(lane), tag });
     pushPending({ on + length, 0, uint8_t(channel), uint8_t(pitch), 0, uint8_t(lane), tag });
     pendingHighWater = std::max(pendingHighWater, pending.size());
     return true;

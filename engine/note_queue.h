@@ -66,7 +66,10 @@ public:
     // ---- Pending notes
 
     /** A pitch 0..127 and a length above zero: a note that can be played. */
-    static bool playable(int pitch, double length) { return pitch >= 0 && pitch <= 127 && length > 0; }
+    static bool playable(int pitch, double length)
+    {
+        return pitch >= 0 && pitch <= 127 && length > 0;
+    }
 
     /** Queues a note-on at `on` and its note-off `length` beats later, with a new tag. False
         for a note that is not playable, and false and counted as dropped when the queue has
