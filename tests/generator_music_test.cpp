@@ -66,8 +66,7 @@ ChordProgression startedProgression(const GlobalParams& globals)
 }
 
 /** The note-ons of the pass'th pass of a loop of `passBeats` at 60 BPM, as (offset, pitch). */
-std::vector<std::pair<int64_t, int>> passOf(const std::vector<Ev>& notes, int pass,
-                                            int passBeats)
+std::vector<std::pair<int64_t, int>> passOf(const std::vector<Ev>& notes, int pass, int passBeats)
 {
     const int64_t length = int64_t(passBeats) * 48000;
     std::vector<std::pair<int64_t, int>> result;
@@ -335,8 +334,9 @@ TEST(Progression, ChordChangeRestartsDronePadAndBassButNotLoops)
         float loop;
         bool restarts;
     };
-    const Case cases[] = { { 0, 0, true }, { 1, 0, true }, { 5, 0, true },
-                           { 2, 0, false }, { 0, 1, false } };
+    const Case cases[] = {
+        { 0, 0, true }, { 1, 0, true }, { 5, 0, true }, { 2, 0, false }, { 0, 1, false }
+    };
     for (const auto& c : cases)
     {
         Values s = lanesOff({ { "l1_on", 1 },
@@ -376,6 +376,8 @@ TEST(Progression, ChordChangeRestartsDronePadAndBassButNotLoops)
             }
         }
         ASSERT_EQ(gen.chordSerial(), serial + 1);
+        EXPECT_EQ(gen.chordStart(), change);
+        EXPECT_EQ(gen.nextChordBeat(), change + gen.chordBeats());
         if (c.restarts)
         {
             EXPECT_GT(notesAfterChange, 0) << "role " << c.role;
@@ -782,10 +784,10 @@ TEST(Loops, MutationChangesTheStoredLoopAtTheExpectedRate)
         {
             const auto& was = recorded[i];
             const auto& now = lane.events[i];
-            changed += (now.pitch != was.pitch || now.velocity != was.velocity
-                        || now.offset != was.offset)
-                           ? 1
-                           : 0;
+            changed +=
+                (now.pitch != was.pitch || now.velocity != was.velocity || now.offset != was.offset)
+                    ? 1
+                    : 0;
         }
         if (mutate > 0)
         {
@@ -955,7 +957,8 @@ TEST(Session, FadeGainsAndTheirCc7)
     const auto fading = settingsWith({ { "fade_in", 20 } }).globals;
     EXPECT_FLOAT_EQ(fadeIn(fading, 10), 0.5f);
     EXPECT_FLOAT_EQ(fadeOut(fading, 10), 1.0f) << "endless sessions never fade out";
-    const auto ending = settingsWith({ { "fade_in", 0 }, { "session", 1 }, { "fade_out", 300 } }).globals;
+    const auto ending =
+        settingsWith({ { "fade_in", 0 }, { "session", 1 }, { "fade_out", 300 } }).globals;
     EXPECT_FLOAT_EQ(fadeOut(ending, 0), 0.2f);
     EXPECT_FLOAT_EQ(fadeIn(ending, 0), 1.0f);
 

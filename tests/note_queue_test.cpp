@@ -45,8 +45,8 @@ std::vector<Ev> absolute(const std::vector<OutEvent>& out, double startBeat)
 {
     std::vector<Ev> events;
     for (const auto& e : out)
-        events.push_back({ int64_t(startBeat * samplesPerBeat) + e.offset, e.status, e.data1,
-                           e.data2, e.lane });
+        events.push_back(
+            { int64_t(startBeat * samplesPerBeat) + e.offset, e.status, e.data1, e.data2, e.lane });
     return events;
 }
 } // namespace
