@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 namespace
 {
 constexpr double rate = 48000;
@@ -107,9 +109,27 @@ void GeneratorEchoHeavy(benchmark::State& state)
     gen.setSampleRate(rate);
     std::vector<qd::vel::OutEvent> out;
     out.reserve(qd::vel::Generator::outCapacity);
-    // A minute in, the echoes of the first notes have all been queued: the queue is full.
+    // A minute in, the echoes of the first notes have all been queued: the queue is full. The
+    // events of that minute are counted and hashed, to show that a change of speed did not
+    // change the music.
+    uint32_t digest = 2166136261u; // FNV-1a
+    size_t minuteEvents = 0;
     for (int warm = 0; warm < int(60 * rate) / block; ++warm)
+    {
         gen.process(block, {}, out);
+        for (const auto& e : out)
+        {
+            const uint32_t bytes[] = { uint32_t(warm * block + e.offset), e.status, e.data1,
+                                       e.data2, e.lane };
+            for (uint32_t value : bytes)
+                digest = (digest ^ value) * 16777619u;
+        }
+        minuteEvents += out.size();
+    }
+    char label[64];
+    std::snprintf(label, sizeof(label), "first minute: %zu events, digest %08x", minuteEvents,
+                  unsigned(digest));
+    state.SetLabel(label);
     double events = 0;
     for (auto _ : state)
     {
