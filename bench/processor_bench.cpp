@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 namespace
 {
 constexpr double rate = 48000;
@@ -61,15 +63,83 @@ void GeneratorDense(benchmark::State& state)
     std::vector<qd::vel::OutEvent> out;
     out.reserve(qd::vel::Generator::outCapacity);
     for (int warm = 0; warm < 2000; ++warm)
-        gen.process(blockSize, false, 0, 120, out);
+        gen.process(blockSize, {}, out);
     double events = 0;
     for (auto _ : state)
     {
-        gen.process(blockSize, false, 0, 120, out);
+        gen.process(blockSize, {}, out);
         events += double(out.size());
     }
     reportRealTime(state);
     state.counters["events/block"] = benchmark::Counter(events, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(GeneratorDense);
+} // namespace
+
+namespace
+{
+/** The generator alone with every lane an Arp in eighths, eight echoes of four beats decaying
+    by 0.95 at density 1, in 64-sample blocks: the pending queue holds thousands of notes, and
+    every control tick and block end takes the due ones from its front. */
+void GeneratorEchoHeavy(benchmark::State& state)
+{
+    constexpr int block = 64;
+    qd::vel::Generator gen;
+    auto values = qd::vel::defaultValues();
+    const auto set = [&values](const std::string& id, float v) {
+        values[size_t(qd::vel::Ix::find(id))] = v;
+    };
+    set("run", 1);
+    set("density", 1);
+    set("preview", 0);
+    for (int n = 1; n <= 8; ++n)
+    {
+        const auto lane = "l" + std::to_string(n) + "_";
+        set(lane + "on", 1);
+        set(lane + "role", float(qd::vel::Role::Arp));
+        set(lane + "rate", 4); // 1/8 beat
+        set(lane + "density", 1);
+        set(lane + "echoes", 8);
+        set(lane + "echo_decay", 0.95f);
+        set(lane + "echo_time", 4);
+    }
+    qd::vel::Settings settings;
+    qd::vel::applyParams(values.data(), settings);
+    gen.applySettings(settings);
+    gen.setSampleRate(rate);
+    std::vector<qd::vel::OutEvent> out;
+    out.reserve(qd::vel::Generator::outCapacity);
+    // A minute in, the echoes of the first notes have all been queued: the queue is full. The
+    // events of that minute are counted and hashed, to show that a change of speed did not
+    // change the music.
+    uint32_t digest = 2166136261u; // FNV-1a
+    size_t minuteEvents = 0;
+    for (int warm = 0; warm < int(60 * rate) / block; ++warm)
+    {
+        gen.process(block, {}, out);
+        for (const auto& e : out)
+        {
+            const uint32_t bytes[] = { uint32_t(warm * block + e.offset), e.status, e.data1,
+                                       e.data2, e.lane };
+            for (uint32_t value : bytes)
+                digest = (digest ^ value) * 16777619u;
+        }
+        minuteEvents += out.size();
+    }
+    char label[64];
+    std::snprintf(label, sizeof(label), "first minute: %zu events, digest %08x", minuteEvents,
+                  unsigned(digest));
+    state.SetLabel(label);
+    double events = 0;
+    for (auto _ : state)
+    {
+        gen.process(block, {}, out);
+        events += double(out.size());
+    }
+    state.counters["rtf"] =
+        benchmark::Counter(block / rate, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["events/block"] = benchmark::Counter(events, benchmark::Counter::kAvgIterations);
+    state.counters["pending"] = double(gen.notes().highWater());
+}
+BENCHMARK(GeneratorEchoHeavy);
 } // namespace

@@ -1,4 +1,9 @@
+// The frame: the beat and session clocks, starting and stopping, the scheduler of chord changes
+// and lane events, note scheduling and the control ticks.
 #include "engine/generator.h"
+
+#include "engine/session_shape.h"
+#include "engine/util.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,13 +11,22 @@
 
 namespace qd::vel
 {
+namespace
+{
+/** Roles that sound every chord: they play again as soon as the chord changes. */
+bool soundsEveryChord(Role role)
+{
+    return role == Role::Drone || role == Role::Pad || role == Role::Bass;
+}
+} // namespace
+
 void Generator::LaneState::reset()
 {
     active = false;
     recording = false;
     nextBeat = loopStart = restUntil = startBeat = 0;
     lastPitch = -1;
-    phraseLeft = step = arpIndex = activeNotes = playIndex = pass = 0;
+    phraseLeft = step = arpIndex = playIndex = pass = 0;
     voicing.clear();
     events.clear();
     ccDrift = 0.5f;
@@ -24,22 +38,18 @@ void Generator::LaneState::reset()
 
 Generator::Generator()
 {
-    captureNotes.resize(captureCapacity);
-    pending.reserve(pendingCapacity);
-    out.reserve(outCapacity);
-    chord.pcs.reserve(12);
+    capture.resize(captureCapacity);
     scratchScale.reserve(12);
     scratchAllowed.reserve(12);
     scratchNotes.reserve(128);
     scratchVoicing.reserve(128);
     scratchTaken.reserve(128);
-    for (auto& s : laneState)
+    for (auto& state : states)
     {
-        s.voicing.reserve(128);
-        s.events.reserve(loopCapacity);
-        s.reset();
+        state.voicing.reserve(128);
+        state.events.reserve(loopCapacity);
+        state.reset();
     }
-    linkChord.chordLen = 16;
 }
 
 void Generator::applySettings(const Settings& settings)
@@ -48,317 +58,285 @@ void Generator::applySettings(const Settings& settings)
     globals = settings.globals;
 }
 
-double Generator::sessionTimeOf(double beat) const
-{
-    return (beat - anchorBeat) * 60.0 / std::max(anchorBpm, 1.0)
-           + double(anchorSample) / sampleRate;
-}
-
 void Generator::setSampleRate(double newSampleRate)
 {
-    if (!(newSampleRate > 0) || newSampleRate == sampleRate)
+    if (!(newSampleRate > 0) || newSampleRate == rate)
         return;
     // Sample counts mean other times at the new rate: rescale the session clock and anchor the
     // beat clock where the next block starts, so the music goes on from where it was.
-    sampleCount = int64_t(std::llround(double(sampleCount) * newSampleRate / sampleRate));
-    sessionSeconds = double(sampleCount) / newSampleRate;
-    anchorSample = sampleCount;
-    anchorBeat = nextBlockBeat;
-    sampleRate = newSampleRate;
+    samplesPlayed = int64_t(std::llround(double(samplesPlayed) * newSampleRate / rate));
+    sessionTime = double(samplesPlayed) / newSampleRate;
+    anchor.sample = samplesPlayed;
+    anchor.beat = nextBlockBeat;
+    rate = newSampleRate;
 }
 
 void Generator::restartSession()
 {
     sessionEnded = false;
-    sessionSeconds = 0;
-    sampleCount = 0;
-    anchorSample = 0;
-    anchorBeat = nextBlockBeat;
+    sessionTime = 0;
+    samplesPlayed = 0;
+    anchor.sample = 0;
+    anchor.beat = nextBlockBeat;
+}
+
+void Generator::followLead(const LinkChord* leadChord)
+{
+    following = leadChord != nullptr;
+    if (following)
+        lead = *leadChord;
+}
+
+LinkChord Generator::leadChord() const
+{
+    return progression.leadChord(globals);
+}
+
+void Generator::allNotesOff(std::vector<OutEvent>& out)
+{
+    queue.startOutput(1);
+    queue.allNotesOff(0);
+    out.insert(out.end(), queue.output().begin(), queue.output().end());
+}
+
+void Generator::copyOutput(std::vector<OutEvent>& dest) const
+{
+    dest.assign(queue.output().begin(), queue.output().end());
 }
 
 // ---------------------------------------------------------------------------------------------
-// Output list
+// Notes
 
-void Generator::push(int offset, int status, int data1, int data2, int lane)
+void Generator::note(const LaneEvent& event, double beat, int pitch, int velocity, double length)
 {
-    if (out.size() >= out.capacity())
-        return; // full: drop rather than grow on the audio thread
-    OutEvent e;
-    e.offset = std::clamp(offset, 0, std::max(blockSamples - 1, 0));
-    e.status = uint8_t(status);
-    e.data1 = uint8_t(data1);
-    e.data2 = uint8_t(data2);
-    e.size = 3;
-    e.lane = uint8_t(lane < 0 ? 255 : lane);
-    out.push_back(e);
-}
-
-bool Generator::outHasRoomFor(int events) const
-{
-    // Every sounding note may still need its note-off, and an all-notes-off request adds one
-    // burst of 32 controllers: keep room for both, whatever else wants to go out.
-    return out.size() + size_t(events) + size_t(heldCount) + 32 <= out.capacity();
-}
-
-void Generator::sortOut()
-{
-    // Insertion sort: stable, allocation-free, and linear on the nearly sorted lists we produce.
-    for (size_t i = 1; i < out.size(); ++i)
-    {
-        const OutEvent e = out[i];
-        size_t j = i;
-        while (j > 0 && out[j - 1].offset > e.offset)
-        {
-            out[j] = out[j - 1];
-            --j;
-        }
-        out[j] = e;
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Pending queue
-
-void Generator::sortPending()
-{
-    // Beat, then note-offs before note-ons, then tag: a total order (one tag has one on and one
-    // off), so the unstable in-place sort gives the one stable result without a buffer.
-    std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
-        if (a.beat != b.beat)
-            return a.beat < b.beat;
-        if (a.isOn != b.isOn)
-            return a.isOn < b.isOn;
-        return a.tag < b.tag;
-    });
-}
-
-bool Generator::queueNote(double on, int channel, int pitch, int velocity, int lane, double length)
-{
-    if (pending.size() + 2 > pendingCapacity)
-        return false;
-    const int32_t tag = nextTag++;
-    pending.push_back(
-        { on, 1, uint8_t(channel), uint8_t(pitch), uint8_t(velocity), uint8_t(lane), tag });
-    pending.push_back({ on + length, 0, uint8_t(channel), uint8_t(pitch), 0, uint8_t(lane), tag });
-    pendingHighWater = std::max(pendingHighWater, pending.size());
-    return true;
-}
-
-void Generator::note(int lane, double beat, int pitch, int velocity, double length)
-{
-    if (pitch < 0 || pitch > 127 || length <= 0)
-        return;
-    auto& state = laneState[lane];
+    if (!NoteQueue::playable(pitch, length))
+        return; // before the humanize draw: a note not played draws nothing
+    auto& state = states[event.lane];
     double on = beat;
     if (globals.humanize > 0)
-        on += humanizeOffset(state);
-    on = std::max(on, eventBeat);
+        on += humanizeOffset(state, event.block.tempo);
+    on = std::max(on, event.beat); // a note never starts before the event that made it
 
-    const int channel = std::clamp(lanes[lane].channel, 1, 16) - 1;
+    const int channel = midiChannel(lanes[event.lane].channel);
     velocity = std::clamp(velocity, 0, 127);
-    if (!queueNote(on, channel, pitch, velocity, lane, length))
-    {
-        ++droppedNotes; // the queue is full: the note goes whole, echoes included
-        return;
-    }
+    if (!queue.add(on, channel, pitch, velocity, event.lane, length))
+        return; // the queue is full: the note goes whole, echoes included
 
-    auto& c = captureNotes[size_t(captureCount) % captureCapacity];
-    c.onBeat = on;
-    c.channel = uint8_t(channel + 1);
-    c.pitch = uint8_t(pitch);
-    c.velocity = uint8_t(velocity);
-    c.length = float(length);
-    ++captureCount;
-
-    queueEchoes(lane, on, pitch, velocity, length, channel);
+    capturePlayed(on, channel, pitch, velocity, length);
+    queueEchoes(event.lane, on, pitch, velocity, length, channel);
 }
 
-int Generator::sampleOffsetOf(double beat) const
+void Generator::capturePlayed(double onBeat, int channel, int pitch, int velocity, double length)
 {
-    // Measured from the tempo anchor rather than from the block start, so that a note on the
-    // beat grid lands on its exact sample whatever the block size; the small allowance keeps a
-    // position that is an integer in theory from rounding down to the sample before.
-    const double fromAnchor = (beat - anchorBeat) * 60.0 * sampleRate / std::max(anchorBpm, 1.0);
-    return int(int64_t(std::floor(fromAnchor + 1e-6)) + anchorSample - blockFirstSample);
-}
-
-double Generator::pendingOffBeat(int32_t tag, size_t from) const
-{
-    for (size_t i = from; i < pending.size(); ++i)
-        if (!pending[i].isOn && pending[i].tag == tag)
-            return pending[i].beat;
-    return -1e300;
-}
-
-void Generator::emitPending(double upTo)
-{
-    if (pending.empty())
-        return;
-    sortPending();
-    size_t taken = 0;
-    for (; taken < pending.size() && pending[taken].beat < upTo; ++taken)
-    {
-        const Pending& p = pending[taken];
-        const int offset = sampleOffsetOf(p.beat);
-        if (offset >= blockSamples && upTo <= blockEndBeat)
-            break; // rounds onto the next block's first sample: it goes out there
-        int32_t& tagHere = held[p.channel][p.pitch];
-        if (p.isOn)
-        {
-            const int64_t sample = blockFirstSample + std::max(offset, 0);
-            if (tagHere != 0 && heldOnSample[p.channel][p.pitch] == sample)
-            {
-                // Two notes of one pitch starting on the same sample are one note: a note-off
-                // and note-on there would make a note of no length. It lasts as long as the
-                // longer of the two.
-                if (pendingOffBeat(p.tag, taken + 1) > pendingOffBeat(tagHere, taken + 1))
-                {
-                    uint8_t& laneHere = heldLane[p.channel][p.pitch];
-                    if (laneHere != p.lane && laneHere < numLanes && p.lane < numLanes)
-                    {
-                        laneState[laneHere].activeNotes =
-                            std::max(laneState[laneHere].activeNotes - 1, 0);
-                        ++laneState[p.lane].activeNotes;
-                    }
-                    tagHere = p.tag;
-                    laneHere = p.lane;
-                }
-                continue;
-            }
-            if (!outHasRoomFor(2))
-                continue; // dropped; its note-off will find the tag missing and be dropped too
-            if (tagHere != 0)
-                push(offset, 0x80 | p.channel, p.pitch, 0, heldLane[p.channel][p.pitch]);
-            else
-            {
-                ++heldCount;
-                if (p.lane < numLanes)
-                    ++laneState[p.lane].activeNotes;
-            }
-            tagHere = p.tag;
-            heldLane[p.channel][p.pitch] = p.lane;
-            heldOnSample[p.channel][p.pitch] = sample;
-            push(offset, 0x90 | p.channel, p.pitch, std::max<int>(p.velocity, 1), p.lane);
-        }
-        else if (tagHere == p.tag)
-        {
-            tagHere = 0;
-            --heldCount;
-            if (p.lane < numLanes)
-            {
-                auto& active = laneState[p.lane].activeNotes;
-                active = std::max(active - 1, 0);
-            }
-            push(offset, 0x80 | p.channel, p.pitch, 0, p.lane);
-        }
-    }
-    pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(taken));
-}
-
-void Generator::allNotesOff(int offset)
-{
-    for (int c = 0; c < 16; ++c)
-        for (int n = 0; n < 128; ++n)
-            if (held[c][n] != 0)
-            {
-                held[c][n] = 0;
-                push(offset, 0x80 | c, n, 0, heldLane[c][n]);
-            }
-    heldCount = 0;
-    pending.clear();
-    for (auto& s : laneState)
-        s.activeNotes = 0;
-}
-
-void Generator::stopLane(int lane)
-{
-    for (int c = 0; c < 16; ++c)
-        for (int n = 0; n < 128; ++n)
-            if (held[c][n] != 0 && heldLane[c][n] == lane)
-            {
-                held[c][n] = 0;
-                --heldCount;
-                push(0, 0x80 | c, n, 0, lane);
-            }
-    pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                 [lane](const Pending& p) { return p.lane == lane; }),
-                  pending.end());
-    auto& s = laneState[lane];
-    s.activeNotes = 0;
-    s.active = false;
+    auto& stored = capture[size_t(captured) % captureCapacity];
+    stored.onBeat = onBeat;
+    stored.channel = uint8_t(channel + 1);
+    stored.pitch = uint8_t(pitch);
+    stored.velocity = uint8_t(velocity);
+    stored.length = float(length);
+    ++captured;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The block
 
-void Generator::start(bool hostMode, double ppq)
+void Generator::process(int numSamples, const Transport& transport, std::vector<OutEvent>& out)
+{
+    queue.startOutput(numSamples);
+    if (!shouldRun(transport))
+    {
+        halt();
+        copyOutput(out);
+        return;
+    }
+
+    const bool hostMode = globals.clock == Clock::Host && transport.hostPlaying;
+    const double tempo = std::max(hostMode ? transport.hostBpm : double(globals.tempo), 20.0);
+    // The length of the first chord depends on the tempo, so the start builds it at the block's
+    // tempo: a restart then replays exactly the first run.
+    if (!started)
+        start(hostMode ? transport.ppq : 0, tempo);
+    if (hostMode)
+        followHost(transport.ppq, tempo);
+    else
+        followFreeTempo(tempo);
+    const Block block = advanceClock(numSamples, tempo);
+
+    if (sessionRunsOut())
+    {
+        endSession(numSamples);
+        copyOutput(out);
+        return;
+    }
+    if (following)
+        followLeadChord(block);
+
+    switchLanes(block);
+    runScheduler(block);
+    controlTicks(block);
+    queue.emitUpTo(block.endBeat, block);
+    queue.sortOutput();
+    nextBlockBeat = block.endBeat;
+    publishDisplay(block, fadeGainAt(sessionTime));
+    copyOutput(out);
+}
+
+bool Generator::shouldRun(const Transport& transport) const
+{
+    return globals.run
+           && (globals.clock == Clock::Free || transport.hostPlaying || globals.run_stopped)
+           && !sessionEnded;
+}
+
+void Generator::halt()
+{
+    if (started)
+    {
+        queue.allNotesOff(0);
+        started = false;
+        for (auto& state : states)
+            state.active = false;
+    }
+    displayed.running = false;
+}
+
+void Generator::start(double beat, double tempo)
 {
     started = true;
-    nextBlockBeat = hostMode ? ppq : 0;
-    anchorBpm = -1;
+    nextBlockBeat = beat;
+    anchor.bpm = -1;
 
     const auto seed = uint32_t(globals.seed);
-    rng.seed(seed * 0x9E3779B1u + 0x6D2B79F5u);
     for (uint32_t i = 0; i < uint32_t(numLanes); ++i)
     {
-        auto& s = laneState[i];
-        s.reset();
-        s.rng.seed((seed * 7919u + i * 104729u) * 0x9E3779B1u + 0xEEDA8EB6u);
-        s.rng2.seed((seed * 6271u + i * 15485863u) * 0x9E3779B1u + 0xAAE3BBE0u);
+        auto& state = states[i];
+        state.reset();
+        state.rng.seed((seed * 7919u + i * 104729u) * 0x9E3779B1u + 0xEEDA8EB6u);
+        state.rng2.seed((seed * 6271u + i * 15485863u) * 0x9E3779B1u + 0xAAE3BBE0u);
     }
-
-    degree = 0;
-    buildCurrentChord();
-    ++chordSerial;
-    lastLinkSerial = 0;
-    chordStart = nextBlockBeat;
-    chordBeats = chordLength();
-    nextChordBeat = chordStart + chordBeats;
-    std::memset(held, 0, sizeof(held));
-    heldCount = 0;
-    pending.clear();
+    progression.start(globals, nextBlockBeat, tempo);
+    queue.clear();
 }
 
-void Generator::switchLanes()
+void Generator::followHost(double ppq, double tempo)
 {
-    for (int i = 0; i < numLanes; ++i)
+    if (std::abs(ppq - nextBlockBeat) > 0.25)
     {
-        auto& s = laneState[i];
-        if (lanes[i].on && !s.active)
+        // The host jumped: everything stops, the lanes start again at the new position and the
+        // chord goes on from there.
+        queue.allNotesOff(0);
+        for (auto& state : states)
         {
-            s.active = true;
-            s.nextBeat = s.loopStart = s.startBeat = blockStart;
-            s.voicing.clear();
-            s.events.clear();
-            s.recording = lanes[i].loop;
-            s.loopWasOn = lanes[i].loop;
+            state.active = false;
+            state.nextBeat = ppq;
         }
-        else if (!lanes[i].on && s.active)
-            stopLane(i);
-        else if (s.active)
-            followLoopSwitch(i);
+        progression.restartAt(ppq, ChordProgression::chordLength(globals, tempo));
+    }
+    anchor = { ppq, samplesPlayed, tempo };
+}
+
+void Generator::followFreeTempo(double tempo)
+{
+    // A new tempo bends nothing already played: the clock is anchored where the block starts.
+    if (std::abs(tempo - anchor.bpm) > 1e-9)
+        anchor = { nextBlockBeat, samplesPlayed, tempo };
+}
+
+Block Generator::advanceClock(int numSamples, double tempo)
+{
+    Block block;
+    block.firstSample = samplesPlayed;
+    block.samples = numSamples;
+    block.tempo = tempo;
+    block.sampleRate = rate;
+    block.anchor = anchor;
+    block.startBeat = anchor.beat + tempo * double(samplesPlayed - anchor.sample) / 60.0 / rate;
+    block.endBeat =
+        anchor.beat + tempo * double(samplesPlayed + numSamples - anchor.sample) / 60.0 / rate;
+    block.beats = block.endBeat - block.startBeat;
+    lastBlock = block;
+
+    samplesPlayed += numSamples;
+    sessionTime = double(samplesPlayed) / rate;
+    return block;
+}
+
+void Generator::endSession(int numSamples)
+{
+    sessionEnded = true;
+    queue.allNotesOff(numSamples - 1);
+    started = false;
+    displayed.running = false;
+    displayed.ended = true;
+    for (auto& state : states)
+        state.active = false;
+}
+
+void Generator::followLeadChord(const Block& block)
+{
+    if (progression.adopt(lead, block.startBeat))
+        restartChordLanes(block.startBeat);
+    progression.holdBeyond(block.endBeat);
+}
+
+void Generator::switchLanes(const Block& block)
+{
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        auto& state = states[lane];
+        if (lanes[lane].on && !state.active)
+        {
+            state.active = true;
+            state.nextBeat = state.loopStart = state.startBeat = block.startBeat;
+            state.voicing.clear();
+            state.events.clear();
+            state.recording = lanes[lane].loop;
+            state.loopWasOn = lanes[lane].loop;
+        }
+        else if (!lanes[lane].on && state.active)
+        {
+            queue.stopLane(lane);
+            state.active = false;
+        }
+        else if (state.active)
+            followLoopSwitch(lane, block.startBeat);
     }
 }
 
-void Generator::runScheduler(double blockEnd)
+void Generator::runScheduler(const Block& block)
 {
     for (int iteration = 0; iteration < maxEventsPerBlock; ++iteration)
     {
-        double c = linkFollow ? 1e300 : nextChordBeat;
-        int kind = -1; // -1: chord change, else the lane
+        // The earliest of the next chord change and the lanes' next events; ties go to the
+        // chord change, then to the lowest lane.
+        double beat = following ? 1e300 : progression.nextChordBeat();
+        int lane = -1;
         for (int i = 0; i < numLanes; ++i)
-            if (lanes[i].on && c > laneState[i].nextBeat)
+            if (lanes[i].on && beat > states[i].nextBeat)
             {
-                c = laneState[i].nextBeat;
-                kind = i;
+                beat = states[i].nextBeat;
+                lane = i;
             }
-        if (c >= blockEnd)
+        if (beat >= block.endBeat)
             return;
-        if (kind < 0)
-            changeChord(c);
+        if (lane < 0)
+            changeChord(beat, block);
         else
-            laneEvent(kind, c);
+            laneEvent({ lane, beat, block });
     }
+}
+
+void Generator::changeChord(double beat, const Block& block)
+{
+    progression.change(globals, beat, block.tempo);
+    restartChordLanes(beat);
+}
+
+void Generator::restartChordLanes(double beat)
+{
+    for (int lane = 0; lane < numLanes; ++lane)
+        if (lanes[lane].on && !lanes[lane].loop && soundsEveryChord(lanes[lane].role))
+            states[lane].nextBeat = beat;
 }
 
 double Generator::loopLength(int lane) const
@@ -366,60 +344,60 @@ double Generator::loopLength(int lane) const
     return std::max(double(lanes[lane].loop_beats), 2.0);
 }
 
-void Generator::laneEvent(int lane, double c)
+void Generator::laneEvent(const LaneEvent& event)
 {
-    eventBeat = c;
-    auto& s = laneState[lane];
-    const double len = loopLength(lane);
-    if (lanes[lane].loop)
+    auto& state = states[event.lane];
+    const double length = loopLength(event.lane);
+    const bool loops = lanes[event.lane].loop;
+    if (loops && state.recording && event.beat >= state.loopStart + length)
     {
-        if (s.recording && c >= s.loopStart + len)
-        {
-            finishRecording(lane, c);
-            return;
-        }
-        if (!s.recording)
-        {
-            playLoopEvent(lane, c);
-            return;
-        }
+        finishRecording(event.lane, event.beat);
+        return;
     }
-    generate(lane, c);
-    if (lanes[lane].loop && s.recording)
-        s.nextBeat = std::min(s.nextBeat, s.loopStart + len);
-    if (s.nextBeat <= c)
-        s.nextBeat = c + 0.0625;
+    if (loops && !state.recording)
+    {
+        playLoopEvent(event);
+        return;
+    }
+    generate(event);
+    // The lane's next event lies later whatever the role did, and a recording lane comes back
+    // at the end of its pass.
+    if (loops && state.recording)
+        state.nextBeat = std::min(state.nextBeat, state.loopStart + length);
+    if (state.nextBeat <= event.beat)
+        state.nextBeat = event.beat + 0.0625;
 }
 
-void Generator::controlTicks(int numSamples, int64_t firstSample)
+void Generator::controlTicks(const Block& block)
 {
-    const int64_t rate = std::max<int64_t>(1, std::llround(sampleRate));
-    const int64_t endSample = firstSample + numSamples;
+    // 30 ticks a second at absolute sample positions, whatever the block size.
+    const int64_t ticksRate = std::max<int64_t>(1, std::llround(rate));
+    const int64_t endSample = block.firstSample + block.samples;
     const double tune = tuningCents();
-    for (int64_t k = (30 * firstSample + rate - 1) / rate;; ++k)
+    for (int64_t k = (30 * block.firstSample + ticksRate - 1) / ticksRate;; ++k)
     {
-        const int64_t tickSample = k * rate / 30;
+        const int64_t tickSample = k * ticksRate / 30;
         if (tickSample >= endSample)
             break;
-        if (tickSample < firstSample)
+        if (tickSample < block.firstSample)
             continue;
-        const int offset = int(tickSample - firstSample);
+        const int offset = int(tickSample - block.firstSample);
         const double tickBeat =
-            blockStart + offset * blockBeats / double(numSamples >= 2 ? numSamples : 1);
-        const double tickSeconds = double(tickSample) / sampleRate;
+            block.startBeat + offset * block.beats / double(block.samples >= 2 ? block.samples : 1);
+        const double tickSeconds = double(tickSample) / rate;
 
-        emitPending(tickBeat);
-        for (int i = 0; i < numLanes; ++i)
+        queue.emitUpTo(tickBeat, block);
+        for (int lane = 0; lane < numLanes; ++lane)
         {
-            if (!lanes[i].on)
+            if (!lanes[lane].on)
                 continue;
-            if (lanes[i].cc >= 0)
-                controllerCurve(i, offset, tickBeat, tickSeconds);
-            if (k % 2 == 0 && bendsPitch(lanes[i]))
-                pitchDrift(i, offset, tune);
+            if (lanes[lane].cc >= 0)
+                controllerCurve(lane, offset, tickBeat, tickSeconds);
+            if (k % 2 == 0 && bendsPitch(lanes[lane]))
+                pitchDrift(lane, offset, tune);
             if (k % 3 == 0 && fadesVolume())
-                volumeFade(i, offset, tickSeconds);
-            neutralControllers(i, offset);
+                volumeFade(lane, offset, tickSeconds);
+            neutralControllers(lane, offset);
         }
     }
 }
@@ -438,144 +416,42 @@ void Generator::neutralControllers(int lane, int offset)
 {
     // A fade or a bend that stops would otherwise leave the user's synth quiet or out of tune:
     // its neutral value goes out once, and the next start of the feature sends afresh.
-    auto& s = laneState[lane];
-    const int status = std::clamp(lanes[lane].channel, 1, 16) - 1;
-    if (!fadesVolume() && s.lastVolume >= 0 && outHasRoomFor(1))
+    auto& state = states[lane];
+    const int channel = midiChannel(lanes[lane].channel);
+    if (!fadesVolume() && state.lastVolume >= 0 && queue.outHasRoomFor(1))
     {
-        if (s.lastVolume != 100)
-            push(offset, 0xB0 | status, 7, 100, lane);
-        s.lastVolume = -1;
+        if (state.lastVolume != 100)
+            queue.push(offset, 0xB0 | channel, 7, 100, lane);
+        state.lastVolume = -1;
     }
-    if (!bendsPitch(lanes[lane]) && s.lastBend >= 0 && outHasRoomFor(1))
+    if (!bendsPitch(lanes[lane]) && state.lastBend >= 0 && queue.outHasRoomFor(1))
     {
-        if (s.lastBend != 8192)
-            push(offset, 0xE0 | status, 0, 64, lane);
-        s.lastBend = -1;
+        if (state.lastBend != 8192)
+            queue.push(offset, 0xE0 | channel, 0, 64, lane);
+        state.lastBend = -1;
     }
 }
 
-void Generator::publishDisplay(double blockEnd)
+void Generator::publishDisplay(const Block& block, float fade)
 {
-    for (int i = 0; i < numLanes; ++i)
+    for (int lane = 0; lane < numLanes; ++lane)
     {
-        const auto& s = laneState[i];
-        const double ref = lanes[i].loop ? s.loopStart : s.startBeat;
-        display.lanePhase[i] = float(std::fmod((blockEnd - ref) / loopLength(i) + 10.0, 1.0));
-        display.laneActivity[i] =
-            std::max(float(s.activeNotes) / 3.0f, display.laneActivity[i] * 0.92f);
+        const auto& state = states[lane];
+        const double reference = lanes[lane].loop ? state.loopStart : state.startBeat;
+        displayed.lanePhase[lane] =
+            float(std::fmod((block.endBeat - reference) / loopLength(lane) + 10.0, 1.0));
+        displayed.laneActivity[lane] =
+            std::max(float(queue.sounding(lane)) / 3.0f, displayed.laneActivity[lane] * 0.92f);
     }
-    display.breathLevel = breathAt(sessionSeconds);
-    display.seconds = float(sessionSeconds);
-    display.fade = fadeGain;
-    display.chordProgress =
-        float(std::clamp((blockEnd - chordStart) / std::max(chordBeats, 1.0), 0.0, 1.0));
-    display.running = true;
-    display.ended = sessionEnded;
-    display.bpm = bpm;
-    std::strncpy(display.chordName, chord.name.c_str(), sizeof(display.chordName) - 1);
-    display.chordName[sizeof(display.chordName) - 1] = 0;
-}
-
-void Generator::process(int numSamples, bool hostPlaying, double ppq, double hostBpm,
-                        std::vector<OutEvent>& dest)
-{
-    out.clear();
-    const auto finish = [&] { dest.assign(out.begin(), out.end()); };
-
-    const bool hostMode = globals.clock == Clock::Host && hostPlaying;
-    const double tempo = std::max(hostMode ? hostBpm : double(globals.tempo), 20.0);
-    const bool runs =
-        globals.run && (globals.clock == Clock::Free || hostPlaying || globals.run_stopped)
-        && !sessionEnded;
-    if (!runs)
-    {
-        if (started)
-        {
-            allNotesOff(0);
-            started = false;
-            for (auto& s : laneState)
-                s.active = false;
-        }
-        display.running = false;
-        finish();
-        return;
-    }
-
-    // The chord length of the first chord depends on the tempo, so the block's tempo is in
-    // place before the start builds it: a restart then replays exactly the first run.
-    bpm = tempo;
-    if (!started)
-        start(hostMode, ppq);
-
-    double blockEnd = 0;
-    if (hostMode)
-    {
-        if (std::abs(ppq - nextBlockBeat) > 0.25)
-        {
-            allNotesOff(0);
-            for (auto& s : laneState)
-            {
-                s.active = false;
-                s.nextBeat = ppq;
-            }
-            chordStart = ppq;
-            nextChordBeat = ppq + chordLength();
-        }
-        anchorBeat = ppq;
-        anchorSample = sampleCount;
-        anchorBpm = tempo;
-        blockStart = ppq;
-        blockEnd = ppq + numSamples * tempo / 60.0 / sampleRate;
-    }
-    else
-    {
-        if (std::abs(tempo - anchorBpm) > 1e-9)
-        {
-            anchorBeat = nextBlockBeat;
-            anchorSample = sampleCount;
-            anchorBpm = tempo;
-        }
-        blockStart = anchorBeat + tempo * double(sampleCount - anchorSample) / 60.0 / sampleRate;
-        blockEnd = anchorBeat
-                   + tempo * double(sampleCount + numSamples - anchorSample) / 60.0 / sampleRate;
-    }
-
-    const int64_t firstSample = sampleCount;
-    blockFirstSample = firstSample;
-    blockEndBeat = blockEnd;
-    blockBeats = blockEnd - blockStart;
-    blockSamples = numSamples;
-    bpm = displayBpm = tempo;
-    sampleCount += numSamples;
-    sessionSeconds = double(sampleCount) / sampleRate;
-
-    if (updateSession())
-    {
-        sessionEnded = true;
-        allNotesOff(numSamples - 1);
-        started = false;
-        display.running = false;
-        display.ended = true;
-        for (auto& s : laneState)
-            s.active = false;
-        finish();
-        return;
-    }
-
-    if (linkFollow)
-    {
-        adoptLinkChord();
-        if (nextChordBeat < blockEnd)
-            nextChordBeat = blockEnd + chordBeats;
-    }
-
-    switchLanes();
-    runScheduler(blockEnd);
-    controlTicks(numSamples, firstSample);
-    emitPending(blockEnd);
-    sortOut();
-    nextBlockBeat = blockEnd;
-    publishDisplay(blockEnd);
-    finish();
+    displayed.breathLevel = breathAt(globals, sessionTime);
+    displayed.seconds = float(sessionTime);
+    displayed.fade = fade;
+    displayed.chordProgress =
+        float(std::clamp((block.endBeat - chordStart()) / std::max(chordBeats(), 1.0), 0.0, 1.0));
+    displayed.running = true;
+    displayed.ended = sessionEnded;
+    displayed.bpm = block.tempo;
+    std::strncpy(displayed.chordName, chord().name.c_str(), sizeof(displayed.chordName) - 1);
+    displayed.chordName[sizeof(displayed.chordName) - 1] = 0;
 }
 } // namespace qd::vel

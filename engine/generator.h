@@ -1,49 +1,31 @@
 #pragma once
 
+#include "engine/block.h"
 #include "engine/harmony.h"
+#include "engine/note_queue.h"
 #include "engine/params.h"
+#include "engine/progression.h"
 #include "engine/rng.h"
+#include "engine/roles.h"
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
 namespace qd::vel
 {
-/** One 3-byte MIDI event of a block. */
-struct OutEvent
-{
-    int32_t offset = 0;
-    uint8_t status = 0;
-    uint8_t data1 = 0;
-    uint8_t data2 = 0;
-    uint8_t size = 3;
-    uint8_t lane = 255;
-};
-
+/** One note of the capture store, for the MIDI capture export. */
 struct CaptureNote
 {
     double onBeat = 0;
+    /** MIDI channel 1..16. */
     uint8_t channel = 0;
     uint8_t pitch = 0;
     uint8_t velocity = 0;
+    /** Beats. */
     float length = 0;
 };
 
-/** The harmony a Lead instance publishes and a Follower adopts. */
-struct LinkChord
-{
-    int32_t key = 0;
-    int32_t scale = 0;
-    int32_t root = 0;
-    uint16_t mask = 0;
-    int32_t serial = 0;
-    double chordStart = 0;
-    double chordLen = 16;
-    char name[16] = {};
-};
-
-/** What the editor shows of the last running block; read without synchronisation. */
+/** What the editor shows of the last running block. */
 struct GeneratorDisplay
 {
     float lanePhase[numLanes] = {};
@@ -60,27 +42,34 @@ struct GeneratorDisplay
     double bpm = 60;
 };
 
+/** The host's transport at a block's first sample; the defaults stand for a host that gives no
+    position. */
+struct Transport
+{
+    bool hostPlaying = false;
+    /** Position of the block's first sample in quarter notes. */
+    double ppq = 0;
+    double hostBpm = 120;
+};
+
+/** The generative engine: a beat clock, the lanes' events and chord changes on it, and the
+    block's MIDI.
+
+    Threads: the processor owns one and calls it on the audio thread, block by block. Functions
+    marked "resting" may also be called on another thread while the audio thread does not run
+    (for example during prepareToPlay). The views may be read on the audio thread, or on
+    another thread only while the audio thread rests. */
 class Generator
 {
 public:
     /** Fixed capacities: the audio thread never grows a list beyond them. */
-    static constexpr size_t pendingCapacity = 4096;
-    static constexpr size_t outCapacity = 4096;
+    static constexpr size_t pendingCapacity = NoteQueue::pendingCapacity;
+    static constexpr size_t outCapacity = NoteQueue::outCapacity;
     static constexpr size_t captureCapacity = 8192;
     static constexpr size_t loopCapacity = 2048;
     static constexpr int maxEventsPerBlock = 512;
 
-    struct Pending
-    {
-        double beat;
-        uint8_t isOn;
-        uint8_t channel;
-        uint8_t pitch;
-        uint8_t velocity;
-        uint8_t lane;
-        int32_t tag;
-    };
-
+    /** One note of a lane's recorded loop. */
     struct LoopEv
     {
         /** Beats after the start of a pass; always inside the loop length it was recorded at. */
@@ -93,8 +82,10 @@ public:
         int wait = 0;
     };
 
+    /** The running state of one lane. */
     struct LaneState
     {
+        /** The lane has been set up since it was last switched on. */
         bool active = false;
         bool recording = false;
         double nextBeat = 0;
@@ -105,7 +96,6 @@ public:
         int phraseLeft = 0;
         int step = 0;
         int arpIndex = 0;
-        int activeNotes = 0;
         int playIndex = 0;
         /** Replay passes begun since the recording ended. */
         int pass = 0;
@@ -127,159 +117,167 @@ public:
         void reset();
     };
 
+    /** Allocates every list the audio thread will use. Any thread. */
     Generator();
 
-    /** The settings the next block plays with. Audio thread, between blocks. */
+    /** A new sample rate: the beat and the session time carry on from where they were.
+        Resting (prepareToPlay). */
+    void setSampleRate(double sampleRate);
+
+    /** The settings the next block plays with. Audio thread, before `process`; or resting. */
     void applySettings(const Settings& settings);
 
-    LaneParams lanes[numLanes];
-    GlobalParams globals;
-    GeneratorDisplay display;
-    std::vector<CaptureNote> captureNotes;
-    int captureCount = 0;
-    double displayBpm = 60;
-    bool linkFollow = false;
-    LinkChord linkChord;
-    double sampleRate = 48000;
+    /** Produces one block: on return `out` holds the block's events ordered by offset (events
+        of one offset in the order they were made). `out` should have room for outCapacity
+        events, so that nothing allocates. Audio thread. */
+    void process(int numSamples, const Transport& transport, std::vector<OutEvent>& out);
 
-    double nextBlockBeat = 0;
-    double blockStart = 0;
-    double blockBeats = 1;
-    double bpm = 60;
-    int blockSamples = 1;
-    bool started = false;
-    bool sessionEnded = false;
-    double sessionSeconds = 0;
-    float fadeGain = 1;
-    int64_t sampleCount = 0;
-    int64_t anchorSample = 0;
-    double anchorBeat = 0;
-    double anchorBpm = -1;
-    double eventBeat = 0;
-    LaneState laneState[numLanes];
-    Rng rng;
-    Chord chord;
-    int degree = 0;
-    double chordStart = 0;
-    double nextChordBeat = 0;
-    double chordBeats = 16;
-    std::vector<Pending> pending;
-    std::vector<OutEvent> out;
-    int32_t held[16][128] = {};
-    uint8_t heldLane[16][128] = {};
-    int32_t nextTag = 1;
-    int32_t chordSerial = 0;
-    int32_t lastLinkSerial = 0;
+    /** Appends a note-off at sample 0 for every sounding note to `out` and empties the pending
+        notes; the clock does not move. Audio thread, between blocks. */
+    void allNotesOff(std::vector<OutEvent>& out);
 
-    // ---- frame
-    void process(int numSamples, bool hostPlaying, double ppq, double hostBpm,
-                 std::vector<OutEvent>& dest);
-    void push(int offset, int status, int data1, int data2, int lane);
-    void allNotesOff(int offset);
-    void emitPending(double upTo);
-    void note(int lane, double beat, int pitch, int velocity, double length);
-    void playOrRecord(int lane, double beat, int pitch, int velocity, double length);
-
-    /** A new sample rate: the beat and the session time carry on from where they were. */
-    void setSampleRate(double newSampleRate);
-
-    /** Restarts the session clock, as loading a preset does. */
+    /** Restarts the session clock, as loading a preset does; an ended session plays again.
+        Audio thread, between blocks; or resting. */
     void restartSession();
 
-    /** Session seconds at beat b. */
-    double sessionTimeOf(double beat) const;
+    /** The Lead's harmony for the next block, or nullptr when not following. Audio thread,
+        before `process`. */
+    void followLead(const LinkChord* lead);
 
-    /** Notes dropped because the pending queue was full (zero in every normal use). */
-    int droppedNotes = 0;
-    /** Most pending entries ever queued at once. */
-    size_t pendingHighWater = 0;
+    /** The harmony to publish as a Lead: key, scale, the chord's root, pitch-class mask and
+        name, its serial, start and length. Audio thread, after `process`. */
+    LinkChord leadChord() const;
 
-    // ---- roles
-    void generate(int lane, double t);
-    int velocityFor(const LaneParams& lane, LaneState& state, float accent);
-    std::vector<int> allowed(const LaneParams& lane) const;
-    int fifthOf(int pitch) const;
+    // ---- Views: the audio thread, or another thread while it rests.
 
-    struct Register
+    /** The values of the last running block for the editor. */
+    const GeneratorDisplay& display() const { return displayed; }
+    /** The generator is running (started and neither stopped nor ended since). */
+    bool isStarted() const { return started; }
+    /** The session length ran out; `restartSession` clears it. */
+    bool isSessionEnded() const { return sessionEnded; }
+    /** Seconds played since the session began. */
+    double sessionSeconds() const { return sessionTime; }
+    double getSampleRate() const { return rate; }
+    /** Samples played while running since the session began. */
+    int64_t sampleCount() const { return samplesPlayed; }
+    /** The capture store: a ring of captureCapacity notes, the newest at
+        (captureCount() - 1) % captureCapacity. */
+    const CaptureNote* captureNotes() const { return capture.data(); }
+    /** Notes ever written to the capture store. */
+    int captureCount() const { return captured; }
+
+    // ---- Views for tests and diagnostics: the audio thread, or another thread while it rests.
+
+    const LaneState& laneState(int lane) const { return states[lane]; }
+    const Chord& chord() const { return progression.chord(); }
+    int degree() const { return progression.degree(); }
+    /** Beat of the first sample of the last running block. */
+    double blockStart() const { return lastBlock.startBeat; }
+    /** Length of the last running block in beats. */
+    double blockBeats() const { return lastBlock.beats; }
+    double chordStart() const { return progression.chordStart(); }
+    double nextChordBeat() const { return progression.nextChordBeat(); }
+    double chordBeats() const { return progression.chordBeats(); }
+    int chordSerial() const { return progression.chordSerial(); }
+    const NoteQueue& notes() const { return queue; }
+
+private:
+    /** A lane event being played: the lane, its beat, and the block it falls in. */
+    struct LaneEvent
     {
-        int lo;
-        int hi;
+        int lane;
+        double beat;
+        const Block& block;
     };
-    Register registerOf(const LaneParams& lane) const;
 
-    /** Index into m arpeggio notes for the counter'th step of a pattern (Up, Down, Up-down,
-        Random; Random draws from rng). */
-    static int arpPatternIndex(ArpPattern pattern, int counter, int m, Rng& rng);
-
-    /** Moves a pad voicing to new candidate notes with the least motion, keeping the root. */
-    static void voiceLead(const std::vector<int>& previous, const std::vector<int>& candidates,
-                          int voices, int root, int lo, std::vector<uint8_t>& taken,
-                          std::vector<int>& voicing);
-    float densityFactor(const LaneParams& lane) const;
-
-    // ---- loops
-    void finishRecording(int lane, double t);
-    void playLoopEvent(int lane, double t);
-    void followLoopSwitch(int lane);
+    // ---- The block's steps (generator.cpp)
+    bool shouldRun(const Transport& transport) const;
+    void halt();
+    void start(double beat, double tempo);
+    void followHost(double ppq, double tempo);
+    void followFreeTempo(double tempo);
+    Block advanceClock(int numSamples, double tempo);
+    void endSession(int numSamples);
+    void followLeadChord(const Block& block);
+    void switchLanes(const Block& block);
+    void runScheduler(const Block& block);
+    void laneEvent(const LaneEvent& event);
+    void changeChord(double beat, const Block& block);
+    void restartChordLanes(double beat);
+    void controlTicks(const Block& block);
+    void neutralControllers(int lane, int offset);
+    void publishDisplay(const Block& block, float fade);
+    void copyOutput(std::vector<OutEvent>& dest) const;
+    bool fadesVolume() const;
+    bool bendsPitch(const LaneParams& lane) const;
     double loopLength(int lane) const;
+
+    // ---- Notes (generator.cpp)
+    void note(const LaneEvent& event, double beat, int pitch, int velocity, double length);
+    void playOrRecord(const LaneEvent& event, double beat, int pitch, int velocity, double length);
+    void capturePlayed(double onBeat, int channel, int pitch, int velocity, double length);
+
+    // ---- Roles (generator_roles.cpp)
+    void generate(const LaneEvent& event);
+    void playDrone(const LaneEvent& event, float density, float lengthFactor, Register reg);
+    void playPad(const LaneEvent& event, float density, float lengthFactor, Register reg);
+    void playMelody(const LaneEvent& event, float density, float lengthFactor, Register reg);
+    void playPattern(const LaneEvent& event, float density, float lengthFactor, Register reg);
+    void playCloud(const LaneEvent& event, float density, float lengthFactor, Register reg);
+    void playBass(const LaneEvent& event, float density, float lengthFactor, Register reg);
+    int pulsePitch(Register reg) const;
+    int arpPitch(const LaneEvent& event, Register reg);
+    int velocity(const LaneEvent& event, float accent);
+    const std::vector<int>& currentScalePcs() const;
+    const std::vector<int>& allowedFor(const LaneParams& lane) const;
+
+    // ---- Loops (generator_loops.cpp)
+    void finishRecording(int lane, double beat);
+    void playLoopEvent(const LaneEvent& event);
+    void followLoopSwitch(int lane, double blockStart);
     /** Moves `playIndex` to the next note of the pass that plays and schedules it, or the end of
-        the pass; never earlier than `t`. */
-    void scheduleNextLoopNote(int lane, double t);
-    /** The first pass boundary of the lane's loop at or after `t` (but at least one pass on). */
-    double nextPassStart(int lane, double t) const;
+        the pass; never earlier than `beat`. */
+    void scheduleNextLoopNote(int lane, double beat);
+    /** The first pass boundary of the lane's loop at or after `beat` (but at least one pass
+        on). */
+    double nextPassStart(int lane, double beat) const;
 
-    // ---- progression
-    double chordLength() const;
-    float chordTension() const;
-    void buildCurrentChord();
-    void changeChord(double c);
-    void adoptLinkChord();
-
-    // ---- expression
-    double humanizeOffset(LaneState& state);
+    // ---- Expression (generator_expression.cpp)
+    double humanizeOffset(LaneState& state, double tempo) const;
     void queueEchoes(int lane, double on, int pitch, int velocity, double length, int channel);
     void controllerCurve(int lane, int offset, double tickBeat, double tickSeconds);
     void pitchDrift(int lane, int offset, double tuneCents);
     double tuningCents() const;
 
-    // ---- session shape
-    float breathAt(double seconds) const;
-    float fadeIn(double seconds) const;
-    float fadeOut(double seconds) const;
+    // ---- Session shape (generator_session.cpp)
+    float fadeGainAt(double seconds) const;
+    bool sessionRunsOut() const;
     void volumeFade(int lane, int offset, double tickSeconds);
-    bool updateSession();
 
-private:
-    void start(bool hostMode, double ppq);
-    void switchLanes();
-    void runScheduler(double blockEnd);
-    void laneEvent(int lane, double c);
-    void controlTicks(int numSamples, int64_t firstSample);
-    void neutralControllers(int lane, int offset);
-    bool fadesVolume() const;
-    bool bendsPitch(const LaneParams& lane) const;
-    int sampleOffsetOf(double beat) const;
-    double pendingOffBeat(int32_t tag, size_t from) const;
-    void publishDisplay(double blockEnd);
-    void stopLane(int lane);
-    void playPad(int lane, double t, float df, float lenF, int lo, int hi);
-    void playMelody(int lane, double t, float df, float lenF, int lo, int hi);
-    void playPattern(int lane, double t, float df, float lenF, int lo, int hi);
-    void sortPending();
-    void sortOut();
-    bool queueNote(double on, int channel, int pitch, int velocity, int lane, double length);
-    bool outHasRoomFor(int events) const;
-    const std::vector<int>& allowedInto(const LaneParams& lane, std::vector<int>& dest) const;
-    const std::vector<int>& currentScalePcs() const;
+    LaneParams lanes[numLanes];
+    GlobalParams globals;
+    GeneratorDisplay displayed;
+    std::vector<CaptureNote> capture;
+    int captured = 0;
+    bool following = false;
+    LinkChord lead;
+    double rate = 48000;
 
-    int heldCount = 0;
-    /** Absolute sample of the note-on sounding at each channel and pitch, to merge two notes
-        that start on one sample instead of sending a note that ends where it begins. */
-    int64_t heldOnSample[16][128] = {};
-    /** `sampleCount` at the first sample of the current block. */
-    int64_t blockFirstSample = 0;
-    /** Beat just after the block's last sample. */
-    double blockEndBeat = 0;
+    bool started = false;
+    bool sessionEnded = false;
+    double sessionTime = 0;
+    int64_t samplesPlayed = 0;
+    /** Beat at which the next block is expected to start. */
+    double nextBlockBeat = 0;
+    TempoAnchor anchor;
+    /** The last running block, kept for the views only. */
+    Block lastBlock;
+
+    LaneState states[numLanes];
+    ChordProgression progression;
+    NoteQueue queue;
+
     // Scratch lists with their room reserved up front, so note choice allocates nothing.
     mutable std::vector<int> scratchScale;
     mutable std::vector<int> scratchAllowed;

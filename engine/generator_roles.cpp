@@ -1,6 +1,10 @@
 // What a lane plays at one of its events: the seven roles and the note choices they share.
 #include "engine/generator.h"
 
+#include "engine/roles.h"
+#include "engine/session_shape.h"
+#include "engine/util.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -8,7 +12,6 @@ namespace qd::vel
 {
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
 constexpr double arpRates[] = { 2, 1, 0.5, 0.25, 0.125 };
 constexpr double melodyDurations[] = { 0.5, 1, 1, 1.5, 2, 2, 3, 4 };
 
@@ -19,13 +22,11 @@ int lowestFrom(int from, int pc)
 }
 } // namespace
 
-const std::vector<int>& Generator::currentScalePcs() const
-{
-    scalePcs(scaleAt(globals.scale), globals.key, scratchScale);
-    return scratchScale;
-}
+// ---------------------------------------------------------------------------------------------
+// Shared note choices
 
-const std::vector<int>& Generator::allowedInto(const LaneParams& lane, std::vector<int>& dest) const
+const std::vector<int>& allowedPcs(const LaneParams& lane, const GlobalParams& globals,
+                                   const Chord& chord, std::vector<int>& dest)
 {
     if (lane.follow == Follow::Scale)
         scalePcs(scaleAt(globals.scale), globals.key, dest);
@@ -41,29 +42,21 @@ const std::vector<int>& Generator::allowedInto(const LaneParams& lane, std::vect
     return dest;
 }
 
-std::vector<int> Generator::allowed(const LaneParams& lane) const
+int fifthOf(int pitch, const std::vector<int>& scalePcs)
 {
-    std::vector<int> pcs;
-    allowedInto(lane, pcs);
-    return pcs;
-}
-
-int Generator::fifthOf(int p) const
-{
-    const auto& pcs = currentScalePcs();
     for (int interval : { 7, 6, 8 })
-        if (containsPc(pcs, mod(p + interval, 12)))
-            return p + interval;
-    return p + 7;
+        if (containsPc(scalePcs, mod(pitch + interval, 12)))
+            return pitch + interval;
+    return pitch + 7;
 }
 
-float Generator::densityFactor(const LaneParams& lane) const
+float densityFactor(const LaneParams& lane, const GlobalParams& globals)
 {
-    const float df = std::clamp(mfac(globals.density) * lane.density, 0.0f, 1.0f);
-    return globals.gentle ? std::min(df, 0.7f) : df;
+    const float factor = std::clamp(mfac(globals.density) * lane.density, 0.0f, 1.0f);
+    return globals.gentle ? std::min(factor, 0.7f) : factor;
 }
 
-Generator::Register Generator::registerOf(const LaneParams& lane) const
+Register registerOf(const LaneParams& lane, const GlobalParams& globals)
 {
     const int shift = int(std::lroundf((globals.brightness - 0.5f) * 14.0f));
     const int centre = lane.octave * 12 + roleCenter(lane.role);
@@ -73,141 +66,45 @@ Generator::Register Generator::registerOf(const LaneParams& lane) const
     return { lo, hi };
 }
 
-int Generator::velocityFor(const LaneParams& lane, LaneState& state, float accent)
+int velocityFor(const LaneParams& lane, const GlobalParams& globals, Rng& rng, float accent,
+                double seconds)
 {
-    const float u = state.rng.uniform();
-    const double e = sessionTimeOf(eventBeat);
-    const float fi = fadeIn(e);
-    const float fo = fadeOut(e);
+    const float u = rng.uniform();
+    const float fi = fadeIn(globals, seconds);
+    const float fo = fadeOut(globals, seconds);
     float v = ((2.0f * u - 1.0f) * (lane.vel_rand * 0.6f) + 1.0f) * (accent * lane.velocity)
               * (globals.brightness * 0.5f + 0.75f);
     v = v * globals.level * (fi * fo * 0.65f + 0.35f); // fades never go below 35 % of the level
     if (globals.breath > 0 && (lane.role == Role::Drone || lane.role == Role::Pad))
-        v = v * (breathAt(e) * 0.3f + 0.85f);
+        v = v * (breathAt(globals, seconds) * 0.3f + 0.85f);
     int velocity = int(std::lroundf(v * 127.0f));
     if (globals.gentle)
         velocity = std::min(velocity, 92);
     return std::clamp(velocity, 1, 127);
 }
 
-void Generator::generate(int lane, double t)
+int arpPatternIndex(ArpPattern pattern, int counter, int m, Rng& rng)
 {
-    const LaneParams& L = lanes[lane];
-    LaneState& S = laneState[lane];
-    const float df = densityFactor(L);
-    const float lenF = mfac(globals.space) * L.length;
-    const auto& A = allowedInto(L, scratchAllowed);
-    const auto [lo, hi] = registerOf(L);
-
-    switch (L.role)
+    int index = 0;
+    switch (pattern)
     {
-        case Role::Drone:
+        case ArpPattern::Up: index = counter % m; break;
+        case ArpPattern::Down: index = m - 1 - counter % m; break;
+        case ArpPattern::UpDown:
         {
-            const double length = nextChordBeat - t + 1 + lenF * 3; // outlasts the chord
-            const int p0 = lowestFrom(lo, chord.root);
-            int notes[3] = { p0, -1, -1 };
-            int count = 1;
-            if (df > 0.35f)
-                notes[count++] = fifthOf(p0);
-            if (df > 0.7f)
-                notes[count++] = p0 + 12;
-            for (int k = 0; k < count; ++k)
-            {
-                if (notes[k] > hi + 12)
-                    continue;
-                if (L.prob > S.rng.uniform())
-                    playOrRecord(lane, t + k * 0.05, notes[k], velocityFor(L, S, 0.9f), length);
-            }
-            S.nextBeat = std::min(t + std::max(double(L.loop_beats), 8.0), nextChordBeat);
+            // Up and back down without repeating the ends: 0 1 2 3 2 1 0 1 ...
+            const int q = std::max(2 * m - 2, 1);
+            const int r = counter % q;
+            index = r < m ? r : q - r;
             break;
         }
-        case Role::Pad: playPad(lane, t, df, lenF, lo, hi); break;
-        case Role::Melody: playMelody(lane, t, df, lenF, lo, hi); break;
-        case Role::Arp:
-        case Role::Pulse: playPattern(lane, t, df, lenF, lo, hi); break;
-        case Role::Cloud:
-        {
-            const double g = 16.0 - 15.0 * df;
-            const double bf =
-                globals.breath > 0 ? 1.5 - breathAt(sessionTimeOf(t)) : 1.0; // gaps breathe
-            notesInRange(A, lo, hi, scratchNotes);
-            if (!scratchNotes.empty() && L.prob > S.rng.uniform())
-            {
-                const auto& N = scratchNotes;
-                const int note = N[size_t(std::floor(float(N.size()) * S.rng.uniform()))];
-                const float accent = S.rng.uniform() * 0.5f + 0.7f;
-                const int velocity = velocityFor(L, S, accent);
-                const double length = S.rng.uniform() * lenF * 2.5 + 0.4;
-                playOrRecord(lane, t, note, velocity, length);
-            }
-            const double u = std::max(double(S.rng.uniform()), 0.0001);
-            S.nextBeat = t + std::max(-std::log(u) * bf * g, 0.25);
-            break;
-        }
-        default: // Bass, and any role out of range
-        {
-            int p = lowestFrom(lo, chord.root);
-            if (p > hi)
-                p -= 12;
-            if (t >= chordStart + 0.5 && df - 0.3f > S.rng.uniform())
-                p = fifthOf(p);
-            const double d = nextChordBeat - t;
-            double step = d;
-            if (df > 0.5f && t < chordStart + 0.5 && d > 4)
-                step = d * 0.5; // dense basses play twice in long chords
-            if (L.prob > S.rng.uniform())
-                playOrRecord(lane, t, p, velocityFor(L, S, 1.0f), (lenF * 0.5 + 0.5) * step);
-            S.nextBeat = step < d ? t + step : nextChordBeat;
-            break;
-        }
+        case ArpPattern::Random: index = int(std::floor(float(m) * rng.uniform())); break;
     }
+    return std::clamp(index, 0, m - 1);
 }
 
-void Generator::playPad(int lane, double t, float df, float lenF, int lo, int hi)
-{
-    const LaneParams& L = lanes[lane];
-    LaneState& S = laneState[lane];
-    const int voices = std::clamp(int(std::lroundf((df * 0.6f + 0.6f) * float(L.voices))), 1, 8);
-    auto& C = scratchNotes;
-    notesInRange(chord.pcs, lo, hi, C); // a pad always voices the chord itself
-    auto& voicing = scratchVoicing;
-    voicing.clear();
-
-    if (!C.empty() && S.voicing.empty())
-    {
-        voicing.push_back(lowestFrom(lo, chord.root));
-        for (size_t i = 1; i <= 31 && int(voicing.size()) < voices; ++i)
-        {
-            const int pc = chord.pcs[i % chord.pcs.size()];
-            int k = lowestFrom(voicing.back() + 1, pc);
-            if (S.rng.uniform() < 0.3f && k + 12 <= hi)
-                k += 12;
-            if (k > hi)
-                break;
-            voicing.push_back(k);
-        }
-    }
-    else if (!C.empty())
-        voiceLead(S.voicing, C, voices, chord.root, lo, scratchTaken, voicing);
-    std::sort(voicing.begin(), voicing.end());
-    voicing.erase(std::unique(voicing.begin(), voicing.end()), voicing.end());
-    S.voicing.assign(voicing.begin(), voicing.end());
-
-    // The notes roll in over up to 2.5 x lenF beats and all end shortly after the next change.
-    const double padLength = nextChordBeat - t + 0.5 + lenF * 2;
-    for (int note : S.voicing)
-    {
-        if (!(L.prob > S.rng.uniform()))
-            continue;
-        const double s = S.rng.uniform() * lenF * 2.5;
-        playOrRecord(lane, t + s, note, velocityFor(L, S, 0.8f), std::max(padLength - s, 0.5));
-    }
-    S.nextBeat = nextChordBeat;
-}
-
-void Generator::voiceLead(const std::vector<int>& previous, const std::vector<int>& candidates,
-                          int voices, int root, int lo, std::vector<uint8_t>& taken,
-                          std::vector<int>& voicing)
+void voiceLead(const std::vector<int>& previous, const std::vector<int>& candidates, int voices,
+               int root, int lo, std::vector<uint8_t>& taken, std::vector<int>& voicing)
 {
     // Each previous note moves to the nearest free chord tone (the lower one on a tie).
     taken.assign(candidates.size(), 0);
@@ -250,154 +147,310 @@ void Generator::voiceLead(const std::vector<int>& previous, const std::vector<in
         }
 }
 
-void Generator::playMelody(int lane, double t, float df, float lenF, int lo, int hi)
+// ---------------------------------------------------------------------------------------------
+// The generator's use of them
+
+const std::vector<int>& Generator::currentScalePcs() const
 {
-    const LaneParams& L = lanes[lane];
-    LaneState& S = laneState[lane];
-    if (S.restUntil > t)
+    scalePcs(scaleAt(globals.scale), globals.key, scratchScale);
+    return scratchScale;
+}
+
+const std::vector<int>& Generator::allowedFor(const LaneParams& lane) const
+{
+    return allowedPcs(lane, globals, chord(), scratchAllowed);
+}
+
+int Generator::velocity(const LaneEvent& event, float accent)
+{
+    return velocityFor(lanes[event.lane], globals, states[event.lane].rng, accent,
+                       event.block.secondsAt(event.beat));
+}
+
+void Generator::playOrRecord(const LaneEvent& event, double beat, int pitch, int velocity,
+                             double length)
+{
+    auto& state = states[event.lane];
+    if (lanes[event.lane].loop && state.recording && state.events.size() < state.events.capacity())
+        state.events.push_back({ beat - state.loopStart, pitch, velocity, length });
+    note(event, beat, pitch, velocity, length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The roles
+
+void Generator::generate(const LaneEvent& event)
+{
+    const LaneParams& lane = lanes[event.lane];
+    const float density = densityFactor(lane, globals);
+    const float lengthFactor = mfac(globals.space) * lane.length;
+    allowedFor(lane); // into scratchAllowed, where the roles read it
+    const Register reg = registerOf(lane, globals);
+
+    switch (lane.role)
     {
-        S.nextBeat = S.restUntil;
+        case Role::Drone: playDrone(event, density, lengthFactor, reg); break;
+        case Role::Pad: playPad(event, density, lengthFactor, reg); break;
+        case Role::Melody: playMelody(event, density, lengthFactor, reg); break;
+        case Role::Arp:
+        case Role::Pulse: playPattern(event, density, lengthFactor, reg); break;
+        case Role::Cloud: playCloud(event, density, lengthFactor, reg); break;
+        default: playBass(event, density, lengthFactor, reg); break; // and any role out of range
+    }
+}
+
+void Generator::playDrone(const LaneEvent& event, float density, float lengthFactor, Register reg)
+{
+    const LaneParams& lane = lanes[event.lane];
+    LaneState& state = states[event.lane];
+    const double beat = event.beat;
+    const double length = nextChordBeat() - beat + 1 + lengthFactor * 3; // outlasts the chord
+    const int root = lowestFrom(reg.lo, chord().root);
+    int notes[3] = { root, -1, -1 };
+    int count = 1;
+    if (density > 0.35f)
+        notes[count++] = fifthOf(root, currentScalePcs());
+    if (density > 0.7f)
+        notes[count++] = root + 12;
+    for (int k = 0; k < count; ++k)
+    {
+        if (notes[k] > reg.hi + 12)
+            continue;
+        if (lane.prob > state.rng.uniform())
+            playOrRecord(event, beat + k * 0.05, notes[k], velocity(event, 0.9f), length);
+    }
+    state.nextBeat = std::min(beat + std::max(double(lane.loop_beats), 8.0), nextChordBeat());
+}
+
+void Generator::playCloud(const LaneEvent& event, float density, float lengthFactor, Register reg)
+{
+    const LaneParams& lane = lanes[event.lane];
+    LaneState& state = states[event.lane];
+    const double beat = event.beat;
+    const double gap = 16.0 - 15.0 * density;
+    const double breathing = globals.breath > 0
+                                 ? 1.5 - breathAt(globals, event.block.secondsAt(beat))
+                                 : 1.0; // gaps breathe
+    notesInRange(scratchAllowed, reg.lo, reg.hi, scratchNotes);
+    if (!scratchNotes.empty() && lane.prob > state.rng.uniform())
+    {
+        const auto& candidates = scratchNotes;
+        const int pitch =
+            candidates[size_t(std::floor(float(candidates.size()) * state.rng.uniform()))];
+        const float accent = state.rng.uniform() * 0.5f + 0.7f;
+        const int noteVelocity = velocity(event, accent);
+        const double length = state.rng.uniform() * lengthFactor * 2.5 + 0.4;
+        playOrRecord(event, beat, pitch, noteVelocity, length);
+    }
+    const double u = std::max(double(state.rng.uniform()), 0.0001);
+    state.nextBeat = beat + std::max(-std::log(u) * breathing * gap, 0.25);
+}
+
+void Generator::playBass(const LaneEvent& event, float density, float lengthFactor, Register reg)
+{
+    const LaneParams& lane = lanes[event.lane];
+    LaneState& state = states[event.lane];
+    const double beat = event.beat;
+    int pitch = lowestFrom(reg.lo, chord().root);
+    if (pitch > reg.hi)
+        pitch -= 12;
+    if (beat >= chordStart() + 0.5 && density - 0.3f > state.rng.uniform())
+        pitch = fifthOf(pitch, currentScalePcs());
+    const double untilChange = nextChordBeat() - beat;
+    double step = untilChange;
+    if (density > 0.5f && beat < chordStart() + 0.5 && untilChange > 4)
+        step = untilChange * 0.5; // dense basses play twice in long chords
+    if (lane.prob > state.rng.uniform())
+        playOrRecord(event, beat, pitch, velocity(event, 1.0f), (lengthFactor * 0.5 + 0.5) * step);
+    state.nextBeat = step < untilChange ? beat + step : nextChordBeat();
+}
+
+void Generator::playPad(const LaneEvent& event, float density, float lengthFactor, Register reg)
+{
+    const LaneParams& lane = lanes[event.lane];
+    LaneState& state = states[event.lane];
+    const double beat = event.beat;
+    const Chord& current = chord();
+    const int voices =
+        std::clamp(int(std::lroundf((density * 0.6f + 0.6f) * float(lane.voices))), 1, 8);
+    auto& candidates = scratchNotes;
+    notesInRange(current.pcs, reg.lo, reg.hi, candidates); // a pad always voices the chord itself
+    auto& voicing = scratchVoicing;
+    voicing.clear();
+
+    if (!candidates.empty() && state.voicing.empty())
+    {
+        // The first chord: stacked up from the root, now and then an octave higher.
+        voicing.push_back(lowestFrom(reg.lo, current.root));
+        for (size_t i = 1; i <= 31 && int(voicing.size()) < voices; ++i)
+        {
+            const int pc = current.pcs[i % current.pcs.size()];
+            int pitch = lowestFrom(voicing.back() + 1, pc);
+            if (state.rng.uniform() < 0.3f && pitch + 12 <= reg.hi)
+                pitch += 12;
+            if (pitch > reg.hi)
+                break;
+            voicing.push_back(pitch);
+        }
+    }
+    else if (!candidates.empty())
+        voiceLead(state.voicing, candidates, voices, current.root, reg.lo, scratchTaken, voicing);
+    std::sort(voicing.begin(), voicing.end());
+    voicing.erase(std::unique(voicing.begin(), voicing.end()), voicing.end());
+    state.voicing.assign(voicing.begin(), voicing.end());
+
+    // The notes roll in over up to 2.5 x lengthFactor beats and all end shortly after the next
+    // change.
+    const double padLength = nextChordBeat() - beat + 0.5 + lengthFactor * 2;
+    for (int pitch : state.voicing)
+    {
+        if (!(lane.prob > state.rng.uniform()))
+            continue;
+        const double roll = state.rng.uniform() * lengthFactor * 2.5;
+        playOrRecord(event, beat + roll, pitch, velocity(event, 0.8f),
+                     std::max(padLength - roll, 0.5));
+    }
+    state.nextBeat = nextChordBeat();
+}
+
+void Generator::playMelody(const LaneEvent& event, float density, float lengthFactor, Register reg)
+{
+    const LaneParams& lane = lanes[event.lane];
+    LaneState& state = states[event.lane];
+    const double beat = event.beat;
+    if (state.restUntil > beat)
+    {
+        state.nextBeat = state.restUntil;
         return;
     }
-    if (S.phraseLeft <= 0)
+    if (state.phraseLeft <= 0)
     {
-        S.phraseLeft = 3 + int(std::floor(S.rng.uniform() * (std::floor(df * 6.0f) + 1.0f)));
+        state.phraseLeft =
+            3 + int(std::floor(state.rng.uniform() * (std::floor(density * 6.0f) + 1.0f)));
         if (globals.breath > 0)
         {
             // A new phrase waits for the start of an exhale.
-            const double beatsPerBreath = (60.0 / globals.breath) * bpm / 60.0;
-            const double ph =
-                std::fmod(std::max(sessionTimeOf(t), 0.0) * globals.breath / 60.0, 1.0);
-            const double wait = ((ph < 0.4 ? 0.4 : 1.4) - ph) * beatsPerBreath;
+            const double beatsPerBreath = (60.0 / globals.breath) * event.block.tempo / 60.0;
+            const double phase =
+                std::fmod(std::max(event.block.secondsAt(beat), 0.0) * globals.breath / 60.0, 1.0);
+            const double wait = ((phase < 0.4 ? 0.4 : 1.4) - phase) * beatsPerBreath;
             if (wait > 0.25)
             {
-                S.nextBeat = t + wait;
+                state.nextBeat = beat + wait;
                 return;
             }
         }
     }
 
-    const int i = std::clamp(
-        int(std::floor((1.0f - df) * 5.0f)) + int(std::floor(S.rng.uniform() * 3.0f)), 0, 7);
-    const double dur = (lenF * 0.8 + 0.6) * melodyDurations[i];
+    const int durationIndex = std::clamp(int(std::floor((1.0f - density) * 5.0f))
+                                             + int(std::floor(state.rng.uniform() * 3.0f)),
+                                         0, 7);
+    const double duration = (lengthFactor * 0.8 + 0.6) * melodyDurations[durationIndex];
 
-    int p = 0;
-    if (S.lastPitch < 0)
-        p = snap((lo + hi) / 2, scratchAllowed);
+    int pitch = 0;
+    if (state.lastPitch < 0)
+        pitch = snap((reg.lo + reg.hi) / 2, scratchAllowed);
     else
     {
+        // Steps along the scale, now and then a leap.
         const float leapChance = globals.gentle ? 0.05f : globals.motion * 0.3f + 0.12f;
-        const float u1 = S.rng.uniform();
-        const float u2 = S.rng.uniform();
+        const float u1 = state.rng.uniform();
+        const float u2 = state.rng.uniform();
         int steps = 0;
         if (u1 < leapChance)
             steps = int(std::floor(u2 * 9.0f)) - 4;
         else
         {
-            const float u3 = S.rng.uniform();
+            const float u3 = state.rng.uniform();
             steps = (int(std::floor(u2 * 3.0f)) - 1) * (int(std::floor(u3 * 2.0f)) + 1);
         }
         const auto& scale = currentScalePcs();
         const int direction = steps < 0 ? -1 : 1;
-        p = S.lastPitch;
-        for (int s = 0; s < std::abs(steps); ++s)
+        pitch = state.lastPitch;
+        for (int step = 0; step < std::abs(steps); ++step)
         {
             do
-                p += direction;
-            while (!containsPc(scale, mod(p, 12)));
+                pitch += direction;
+            while (!containsPc(scale, mod(pitch, 12)));
         }
-        if (i >= 4 && L.follow == Follow::Chord)
-            p = snap(p, chord.pcs);
-        if (p < lo)
-            p += 12;
-        if (p > hi)
-            p -= 12;
+        if (durationIndex >= 4 && lane.follow == Follow::Chord)
+            pitch = snap(pitch, chord().pcs); // long notes rest on a chord tone
+        if (pitch < reg.lo)
+            pitch += 12;
+        if (pitch > reg.hi)
+            pitch -= 12;
     }
 
-    S.lastPitch = p;
-    const float accent = float(std::sin(S.phraseLeft * pi / 6.0) * 0.3 + 0.85);
-    if (L.prob > S.rng.uniform())
-        playOrRecord(lane, t, p, velocityFor(L, S, accent), (lenF * 0.6 + 0.7) * dur);
+    state.lastPitch = pitch;
+    const float accent = float(std::sin(state.phraseLeft * pi / 6.0) * 0.3 + 0.85);
+    if (lane.prob > state.rng.uniform())
+        playOrRecord(event, beat, pitch, velocity(event, accent),
+                     (lengthFactor * 0.6 + 0.7) * duration);
 
-    S.nextBeat = t + dur;
-    const int before = S.phraseLeft--;
+    state.nextBeat = beat + duration;
+    const int before = state.phraseLeft--;
     if (before <= 1)
-        S.restUntil = t + dur + mfac(globals.space) * (1.0f - df) * 8.0f + S.rng.uniform() * 4.0f;
+        state.restUntil = beat + duration + mfac(globals.space) * (1.0f - density) * 8.0f
+                          + state.rng.uniform() * 4.0f;
 }
 
-void Generator::playPattern(int lane, double t, float df, float lenF, int lo, int hi)
+void Generator::playPattern(const LaneEvent& event, float density, float lengthFactor, Register reg)
 {
-    const LaneParams& L = lanes[lane];
-    LaneState& S = laneState[lane];
-    const double step = arpRates[std::clamp(int(L.rate), 0, 4)];
-    const int n = std::max(L.eu_steps, 1);
-    const int pos = mod(S.step + L.eu_rot, n);
+    const LaneParams& lane = lanes[event.lane];
+    LaneState& state = states[event.lane];
+    const double beat = event.beat;
+    const double step = arpRates[std::clamp(int(lane.rate), 0, 4)];
+    const int steps = std::max(lane.eu_steps, 1);
+    const int position = mod(state.step + lane.eu_rot, steps);
 
     bool hit = false;
-    if (L.eu_pulses > 0)
+    if (lane.eu_pulses > 0)
     {
-        const int k = std::min(L.eu_pulses, n);
-        hit = (k * pos) % n < k; // k pulses spread evenly over n steps
+        const int pulses = std::min(lane.eu_pulses, steps);
+        hit = (pulses * position) % steps < pulses; // pulses spread evenly over the steps
     }
     else
-        hit = S.rng.uniform() < df * 0.75f + 0.25f;
+        hit = state.rng.uniform() < density * 0.75f + 0.25f;
 
-    if (hit && L.prob > S.rng.uniform())
+    if (hit && lane.prob > state.rng.uniform())
     {
-        int note = 0;
-        if (L.role == Role::Pulse)
-        {
-            const int mid = (lo + hi) / 2;
-            const int fifth = mod(fifthOf(chord.root), 12);
-            for (int d = 0; d < 128; ++d)
-            {
-                const int below = mid - d;
-                const int above = mid + d;
-                if (mod(below, 12) == chord.root || mod(below, 12) == fifth)
-                {
-                    note = below;
-                    break;
-                }
-                if (mod(above, 12) == chord.root || mod(above, 12) == fifth)
-                {
-                    note = above;
-                    break;
-                }
-            }
-        }
-        else
-        {
-            auto& N = scratchNotes;
-            notesInRange(scratchAllowed, lo, hi, N);
-            if (N.empty())
-                N.push_back(snap((lo + hi) / 2, scratchAllowed));
-            note = N[size_t(arpPatternIndex(L.arp, S.arpIndex, int(N.size()), S.rng))];
-            S.arpIndex += 1;
-        }
-        playOrRecord(lane, t, note, velocityFor(L, S, pos == 0 ? 1.1f : 0.9f),
-                     (lenF * 1.4 + 0.3) * step);
+        const int pitch = lane.role == Role::Pulse ? pulsePitch(reg) : arpPitch(event, reg);
+        playOrRecord(event, beat, pitch, velocity(event, position == 0 ? 1.1f : 0.9f),
+                     (lengthFactor * 1.4 + 0.3) * step);
     }
-    S.step += 1;
-    S.nextBeat = t + step;
+    state.step += 1;
+    state.nextBeat = beat + step;
 }
 
-int Generator::arpPatternIndex(ArpPattern pattern, int counter, int m, Rng& rng)
+int Generator::pulsePitch(Register reg) const
 {
-    int index = 0;
-    switch (pattern)
+    // The root or its fifth nearest the middle of the register, the lower one on a tie.
+    const Chord& current = chord();
+    const int middle = (reg.lo + reg.hi) / 2;
+    const int fifth = mod(fifthOf(current.root, currentScalePcs()), 12);
+    const auto fits = [&](int pitch) {
+        return mod(pitch, 12) == current.root || mod(pitch, 12) == fifth;
+    };
+    for (int distance = 0; distance < 128; ++distance)
     {
-        case ArpPattern::Up: index = counter % m; break;
-        case ArpPattern::Down: index = m - 1 - counter % m; break;
-        case ArpPattern::UpDown:
-        {
-            // Up and back down without repeating the ends: 0 1 2 3 2 1 0 1 ...
-            const int q = std::max(2 * m - 2, 1);
-            const int r = counter % q;
-            index = r < m ? r : q - r;
-            break;
-        }
-        case ArpPattern::Random: index = int(std::floor(float(m) * rng.uniform())); break;
+        if (fits(middle - distance))
+            return middle - distance;
+        if (fits(middle + distance))
+            return middle + distance;
     }
-    return std::clamp(index, 0, m - 1);
+    return 0;
+}
+
+int Generator::arpPitch(const LaneEvent& event, Register reg)
+{
+    const LaneParams& lane = lanes[event.lane];
+    LaneState& state = states[event.lane];
+    auto& candidates = scratchNotes;
+    notesInRange(scratchAllowed, reg.lo, reg.hi, candidates);
+    if (candidates.empty())
+        candidates.push_back(snap((reg.lo + reg.hi) / 2, scratchAllowed));
+    const int index = arpPatternIndex(lane.arp, state.arpIndex, int(candidates.size()), state.rng);
+    state.arpIndex += 1;
+    return candidates[size_t(index)];
 }
 } // namespace qd::vel

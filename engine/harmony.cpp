@@ -97,65 +97,86 @@ int stepAbove(const Scale& scale, int k)
     return scale.intervals[size_t(mod(k, n))] + 12 * octaves;
 }
 
-void buildChord(Chord& out, const Scale& scale, int key, int degree, float color, float tension,
-                Rng& rng)
+namespace
 {
-    const int n = int(scale.intervals.size());
-    const int t = stepAbove(scale, degree);
-    const auto rel = [&](int k) { return stepAbove(scale, k) - t; };
-
-    out.degree = degree;
-    out.root = mod(key + t, 12);
-
-    std::array<int, 8> tones{};
+/** A chord's tones in semitones above its root, in the order they were added. */
+struct ChordTones
+{
+    std::array<int, 8> semitones{};
     size_t count = 0;
-    const auto add = [&](int tone) { tones[count++] = tone; };
 
-    if (n > 5)
-    {
-        add(0);
-        add(rel(degree + 2));
-        add(rel(degree + 4));
-        if (color > 0.3f)
-            add(rel(degree + 6));
-        if (color > 0.55f)
-            add(rel(degree + 8));
-        if (color > 0.85f)
-            add(rel(degree + 10));
-        if (tension > 0.25f && rng.uniform() < tension)
-            tones[1] = rng.uniform() < 0.5f ? rel(degree + 1) : rel(degree + 3);
-    }
-    else
-    {
-        add(0);
-        add(rel(degree + 2));
-        add(rel(degree + 3));
-        if (color > 0.4f)
-            add(rel(degree + 1));
-        if (color > 0.75f)
-            add(rel(degree + 4));
-    }
+    void add(int tone) { semitones[count++] = tone; }
+};
+
+/** Semitones from scale step `degree` up to step `degree + steps`. */
+int stepsAbove(const Scale& scale, int degree, int steps)
+{
+    return stepAbove(scale, degree + steps) - stepAbove(scale, degree);
+}
+
+/** Scales of six or seven notes: a triad in stacked thirds, a seventh, ninth and eleventh as
+    the colour grows, and with some tension a second or fourth in place of the third. */
+void stackThirds(ChordTones& tones, const Scale& scale, int degree, float color, float tension,
+                 Rng& rng)
+{
+    tones.add(0);
+    tones.add(stepsAbove(scale, degree, 2));
+    tones.add(stepsAbove(scale, degree, 4));
+    if (color > 0.3f)
+        tones.add(stepsAbove(scale, degree, 6));
+    if (color > 0.55f)
+        tones.add(stepsAbove(scale, degree, 8));
+    if (color > 0.85f)
+        tones.add(stepsAbove(scale, degree, 10));
+    if (tension > 0.25f && rng.uniform() < tension)
+        tones.semitones[1] =
+            rng.uniform() < 0.5f ? stepsAbove(scale, degree, 1) : stepsAbove(scale, degree, 3);
+}
+
+/** Five-note scales: every other step, the steps between added as the colour grows. */
+void stackPentatonic(ChordTones& tones, const Scale& scale, int degree, float color)
+{
+    tones.add(0);
+    tones.add(stepsAbove(scale, degree, 2));
+    tones.add(stepsAbove(scale, degree, 3));
+    if (color > 0.4f)
+        tones.add(stepsAbove(scale, degree, 1));
+    if (color > 0.75f)
+        tones.add(stepsAbove(scale, degree, 4));
+}
+
+/** High tension adds the minor second and the tritone above the root, each by chance. */
+void addTensions(ChordTones& tones, float tension, Rng& rng)
+{
     if (tension > 0.55f && rng.uniform() < tension - 0.4f)
-        add(1);
+        tones.add(1);
     if (tension > 0.75f && rng.uniform() < tension - 0.6f)
-        add(6);
+        tones.add(6);
+}
 
-    out.pcs.clear();
-    for (size_t i = 0; i < count; ++i)
+void collectPitchClasses(const ChordTones& tones, int root, std::vector<int>& pcs)
+{
+    pcs.clear();
+    for (size_t i = 0; i < tones.count; ++i)
     {
-        const int pc = mod(out.root + tones[i], 12);
-        if (!containsPc(out.pcs, pc))
-            out.pcs.push_back(pc);
+        const int pc = mod(root + tones.semitones[i], 12);
+        if (!containsPc(pcs, pc))
+            pcs.push_back(pc);
     }
+}
 
-    // The name is assembled in a fixed buffer: short chord symbols then stay inside the
-    // string's own small storage.
+/** The chord symbol, from the scale's own third and fifth on the degree (a substituted third
+    does not rename it) and the colour; a star marks added tensions. */
+void nameChord(Chord& chord, const Scale& scale, int degree, float color, float tension)
+{
+    // Assembled in a fixed buffer: short chord symbols then stay inside the string's own small
+    // storage.
     char name[24] = {};
-    std::strcat(name, noteName(out.root));
-    if (n > 5)
+    std::strcat(name, noteName(chord.root));
+    if (scale.intervals.size() > 5)
     {
-        const int third = mod(rel(degree + 2), 12);
-        const int fifth = mod(rel(degree + 4), 12);
+        const int third = mod(stepsAbove(scale, degree, 2), 12);
+        const int fifth = mod(stepsAbove(scale, degree, 4), 12);
         if (third == 3 && fifth == 6)
             std::strcat(name, color > 0.3f ? "m7b5" : "dim");
         else
@@ -170,7 +191,24 @@ void buildChord(Chord& out, const Scale& scale, int key, int degree, float color
     }
     if (tension > 0.55f)
         std::strcat(name, "*");
-    out.name.assign(name);
+    chord.name.assign(name);
+}
+} // namespace
+
+void buildChord(Chord& out, const Scale& scale, int key, int degree, float color, float tension,
+                Rng& rng)
+{
+    out.degree = degree;
+    out.root = mod(key + stepAbove(scale, degree), 12);
+
+    ChordTones tones;
+    if (scale.intervals.size() > 5)
+        stackThirds(tones, scale, degree, color, tension, rng);
+    else
+        stackPentatonic(tones, scale, degree, color);
+    addTensions(tones, tension, rng);
+    collectPitchClasses(tones, out.root, out.pcs);
+    nameChord(out, scale, degree, color, tension);
 }
 
 Chord buildChord(const Scale& scale, int key, int degree, float color, float tension, Rng& rng)

@@ -1,6 +1,7 @@
 #include "engine/preview.h"
 
 #include "engine/preview_voices.h"
+#include "engine/util.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +10,7 @@ namespace qd::vel
 {
 namespace
 {
-constexpr double twoPi = 6.283185307179586;
+constexpr double twoPi = 2 * pi;
 
 // Below this a decaying state is inaudible by a wide margin (-400 dB); setting it to zero keeps
 // long tails and held percussive notes out of the slow denormal range when the host has not
@@ -206,7 +207,7 @@ void Preview::Delay::prepare(int delaySamples)
 
 void Preview::TptLowpass::prepare(double cutoffHz, double sr)
 {
-    const double g = std::tan(3.141592653589793 * std::min(cutoffHz, 0.45 * sr) / sr);
+    const double g = std::tan(pi * std::min(cutoffHz, 0.45 * sr) / sr);
     gain = static_cast<float>(g / (1.0 + g));
     state = 0.0f;
 }

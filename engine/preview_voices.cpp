@@ -1,5 +1,7 @@
 #include "engine/preview_voices.h"
 
+#include "engine/util.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +20,7 @@ namespace qd::vel
 {
 namespace
 {
-constexpr float twoPi = 6.2831853f;
+constexpr float twoPi = float(2 * pi);
 constexpr int maxWidth = 8;
 
 /** W floats, or W lane masks (0 or all bits set), in one vector. */

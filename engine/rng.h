@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/util.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -38,7 +40,7 @@ struct Rng
         const uint32_t b = next();
         const double u1 = std::max(double(a >> 8) * (1.0 / 16777216.0), 1e-7);
         const double u2 = double(b >> 8) * (1.0 / 16777216.0);
-        return float(std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * 3.14159265358979323846 * u2));
+        return float(std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * pi * u2));
     }
 };
 

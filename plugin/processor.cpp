@@ -101,8 +101,6 @@ void VelmoraProcessor::prepareToPlay(double newSampleRate, int maximumExpectedSa
 {
     sampleRate = newSampleRate;
     generator.setSampleRate(newSampleRate); // the music continues across a re-prepare
-    generator.out.reserve(qd::vel::Generator::outCapacity);
-    generator.pending.reserve(qd::vel::Generator::pendingCapacity);
     blockEvents.reserve(qd::vel::Generator::outCapacity);
     preview.prepare(newSampleRate, juce::jmax(128, maximumExpectedSamplesPerBlock + 64));
 }
@@ -133,21 +131,23 @@ void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
 
     if (allOffRequested.exchange(false))
     {
-        generator.out.clear();
-        generator.allNotesOff(0);
+        blockEvents.clear();
+        generator.allNotesOff(blockEvents);
         for (int c = 0; c < 16; ++c)
-        {
-            generator.push(0, 0xB0 + c, 123, 0, -1); // All Notes Off
-            generator.push(0, 0xB0 + c, 120, 0, -1); // All Sound Off
-        }
-        blockEvents.assign(generator.out.begin(), generator.out.end());
+            for (const int controller : { 123, 120 }) // All Notes Off, All Sound Off
+            {
+                qd::vel::OutEvent e;
+                e.status = uint8_t(0xB0 + c);
+                e.data1 = uint8_t(controller);
+                blockEvents.push_back(e); // at offset 0, and no lane's (255)
+            }
         preview.silence();
     }
     else
-        generator.process(n, hostPlaying, ppq, bpm, blockEvents);
+        generator.process(n, qd::vel::Transport{ hostPlaying, ppq, bpm }, blockEvents);
 
     routeEvents(buffer, midi, n, blockStartMs);
-    display.publish(generator.display);
+    display.publish(generator.display());
 }
 
 void VelmoraProcessor::takeSnapshot()

@@ -22,17 +22,17 @@ TEST(FactoryPresets, PlayTenMinutesWithoutOverflowOrHangingNotes)
         juce::MidiBuffer midi;
         for (int b = 0; b < 10 * 60 * 48000 / 512; ++b)
             instance.processBlock(buffer, midi);
-        const auto& gen = instance.engine();
-        EXPECT_EQ(gen.droppedNotes, 0) << instance.getPresetName();
-        highest = std::max(highest, gen.pendingHighWater);
-        std::cout << instance.getPresetName() << ": at most " << gen.pendingHighWater
+        const auto& notes = instance.engine().notes();
+        EXPECT_EQ(notes.droppedNotes(), 0) << instance.getPresetName();
+        highest = std::max(highest, notes.highWater());
+        std::cout << instance.getPresetName() << ": at most " << notes.highWater()
                   << " pending entries\n";
 
         instance.setValue("run", 0);
         instance.processBlock(buffer, midi);
-        for (auto& channel : gen.held)
-            for (int tag : channel)
-                EXPECT_EQ(tag, 0);
+        for (int channel = 0; channel < 16; ++channel)
+            for (int pitch = 0; pitch < 128; ++pitch)
+                EXPECT_EQ(notes.heldTag(channel, pitch), 0);
     }
     EXPECT_LT(highest, qd::vel::Generator::pendingCapacity / 4) << "plenty of headroom";
 }

@@ -8,39 +8,12 @@ using namespace testing_support;
 
 namespace
 {
-Values allLanesOff()
-{
-    Values s{ { "humanize", 0 } };
-    for (int n = 1; n <= 8; ++n)
-        s["l" + std::to_string(n) + "_on"] = 0;
-    return s;
-}
-
-/** A started generator with every lane off, so notes can be placed by hand. */
-void startSilent(Generator& gen, Values extra = {})
-{
-    auto s = allLanesOff();
-    for (const auto& [k, v] : extra)
-        s[k] = v;
-    configure(gen, s);
-    std::vector<OutEvent> out;
-    gen.process(480, false, 0, 120, out);
-    gen.eventBeat = gen.blockStart;
-}
-
-std::vector<OutEvent> emitAll(Generator& gen, double upTo)
-{
-    gen.out.clear();
-    gen.emitPending(upTo);
-    return gen.out;
-}
-
 std::vector<OutEvent> block(Generator& gen, int n, bool playing = false, double ppq = 0,
                             double bpm = 120)
 {
     std::vector<OutEvent> out;
     out.reserve(Generator::outCapacity);
-    gen.process(n, playing, ppq, bpm, out);
+    gen.process(n, Transport{ playing, ppq, bpm }, out);
     return out;
 }
 
@@ -71,73 +44,6 @@ TEST(Rng, SeedingAndRanges)
     EXPECT_FLOAT_EQ(mfac(1), 2.0f);
 }
 
-TEST(PendingQueue, NoteOffBeforeNoteOnAtTheSameBeat)
-{
-    Generator gen;
-    startSilent(gen, { { "l1_on", 0 } });
-    const double b = gen.blockStart + 0.5;
-    gen.note(0, b, 60, 100, 1.0);
-    gen.note(0, b + 1.0, 60, 90, 1.0); // starts exactly when the first ends
-    const auto out = emitAll(gen, b + 10);
-    ASSERT_EQ(out.size(), 4u);
-    EXPECT_EQ(out[0].status, 0x90);
-    EXPECT_EQ(out[1].status, 0x80) << "the first note ends before the second starts";
-    EXPECT_EQ(out[2].status, 0x90);
-    EXPECT_EQ(out[2].data2, 90);
-    EXPECT_EQ(out[3].status, 0x80);
-}
-
-TEST(PendingQueue, RetriggerAcrossLanesSharingAChannel)
-{
-    Generator gen;
-    startSilent(gen, { { "l2_channel", 1 } });
-    const double b = gen.blockStart;
-    gen.note(0, b, 64, 100, 2.0);
-    gen.note(1, b + 1.0, 64, 80, 2.0);
-    const auto out = emitAll(gen, b + 10);
-    ASSERT_EQ(out.size(), 4u);
-    EXPECT_EQ(out[0].status, 0x90);
-    EXPECT_EQ(out[0].lane, 0);
-    // The second note cuts the first: its note-off carries the first note's lane.
-    EXPECT_EQ(out[1].status, 0x80);
-    EXPECT_EQ(out[1].lane, 0);
-    EXPECT_EQ(out[2].status, 0x90);
-    EXPECT_EQ(out[2].lane, 1);
-    // The first note's own note-off (beat b + 2) is dropped; the second ends at b + 3.
-    EXPECT_EQ(out[3].status, 0x80);
-    EXPECT_EQ(out[3].lane, 1);
-    EXPECT_EQ(gen.held[0][64], 0);
-}
-
-TEST(PendingQueue, RejectsUnplayableNotes)
-{
-    Generator gen;
-    startSilent(gen);
-    gen.note(0, gen.blockStart, 128, 100, 1.0);
-    gen.note(0, gen.blockStart, -1, 100, 1.0);
-    gen.note(0, gen.blockStart, 60, 100, 0.0);
-    EXPECT_TRUE(gen.pending.empty());
-}
-
-TEST(PendingQueue, FullQueueDropsWholeNotesAndNeverHangs)
-{
-    Generator gen;
-    startSilent(gen, { { "l1_echoes", 8 }, { "l1_echo_decay", 0.95f } });
-    const double b = gen.blockStart;
-    for (int i = 0; i < 2000; ++i)
-        gen.note(0, b + i * 0.001, 20 + i % 100, 100, 50.0);
-    EXPECT_LE(gen.pending.size(), Generator::pendingCapacity);
-    EXPECT_GT(gen.droppedNotes, 0);
-    EXPECT_EQ(gen.pending.capacity(), Generator::pendingCapacity) << "the queue never grew";
-
-    std::vector<Ev> events;
-    for (int round = 0; round < 20; ++round)
-        for (const auto& e : emitAll(gen, b + 10 * (round + 1)))
-            events.push_back({ 0, e.status, e.data1, e.data2, e.lane });
-    EXPECT_EQ(hangingNotes(events), 0);
-    EXPECT_TRUE(gen.pending.empty());
-}
-
 TEST(Frame, OneSampleBlocksPutEverythingAtOffsetZero)
 {
     Generator gen;
@@ -146,7 +52,7 @@ TEST(Frame, OneSampleBlocksPutEverythingAtOffsetZero)
     int events = 0;
     for (int i = 0; i < 48000 * 3; ++i)
     {
-        gen.process(1, false, 0, 120, out);
+        gen.process(1, {}, out);
         for (const auto& e : out)
         {
             ASSERT_EQ(e.offset, 0);
@@ -185,8 +91,8 @@ TEST(Frame, HostRelocationBeyondAQuarterBeatRestartsTheLanes)
         double ppq = 0;
         for (int i = 0; i < 400; ++i, ppq += beatsPerBlock)
             block(gen, 512, true, ppq, bpm);
-        ASSERT_GT(gen.laneState[0].activeNotes, 0) << "the drone sounds";
-        const double droneStart = gen.laneState[0].startBeat;
+        ASSERT_GT(gen.notes().sounding(0), 0) << "the drone sounds";
+        const double droneStart = gen.laneState(0).startBeat;
 
         const auto out = block(gen, 512, true, ppq + jump, bpm);
         int offsAtZero = 0;
@@ -195,14 +101,14 @@ TEST(Frame, HostRelocationBeyondAQuarterBeatRestartsTheLanes)
         if (jump > 0.25)
         {
             EXPECT_GT(offsAtZero, 0);
-            EXPECT_DOUBLE_EQ(gen.laneState[0].startBeat, ppq + jump);
-            EXPECT_DOUBLE_EQ(gen.chordStart, ppq + jump);
+            EXPECT_DOUBLE_EQ(gen.laneState(0).startBeat, ppq + jump);
+            EXPECT_DOUBLE_EQ(gen.chordStart(), ppq + jump);
         }
         else
         {
             EXPECT_EQ(offsAtZero, 0);
-            EXPECT_DOUBLE_EQ(gen.laneState[0].startBeat, droneStart);
-            EXPECT_DOUBLE_EQ(gen.blockStart, ppq + jump) << "followed smoothly";
+            EXPECT_DOUBLE_EQ(gen.laneState(0).startBeat, droneStart);
+            EXPECT_DOUBLE_EQ(gen.blockStart(), ppq + jump) << "followed smoothly";
         }
     }
 }
@@ -213,13 +119,13 @@ TEST(Frame, FreeTempoChangeKeepsTheBeatContinuous)
     configure(gen, {});
     for (int i = 0; i < 100; ++i)
         block(gen, 512);
-    const double expectedStart = gen.nextBlockBeat;
+    const double expectedStart = gen.blockStart() + gen.blockBeats();
     configure(gen, { { "tempo", 90 } });
     block(gen, 512);
-    EXPECT_NEAR(gen.blockStart, expectedStart, 1e-9);
-    EXPECT_NEAR(gen.blockBeats, 512 * 90.0 / 60.0 / 48000.0, 1e-12);
+    EXPECT_NEAR(gen.blockStart(), expectedStart, 1e-9);
+    EXPECT_NEAR(gen.blockBeats(), 512 * 90.0 / 60.0 / 48000.0, 1e-12);
     block(gen, 512);
-    EXPECT_NEAR(gen.blockStart, expectedStart + 512 * 90.0 / 60.0 / 48000.0, 1e-9);
+    EXPECT_NEAR(gen.blockStart(), expectedStart + 512 * 90.0 / 60.0 / 48000.0, 1e-9);
 }
 
 TEST(Frame, HostStopContinuesInFreeTime)
@@ -231,8 +137,8 @@ TEST(Frame, HostStopContinuesInFreeTime)
     for (int i = 0; i < 50; ++i, ppq += beatsPerBlock)
         block(gen, 512, true, ppq, 100);
     block(gen, 512, false, 0, 120); // host stopped, "Play With Host Stopped" on
-    EXPECT_NEAR(gen.blockStart, ppq, 1e-9);
-    EXPECT_TRUE(gen.started);
+    EXPECT_NEAR(gen.blockStart(), ppq, 1e-9);
+    EXPECT_TRUE(gen.isStarted());
 }
 
 TEST(Frame, PlayOffEndsEverySoundingNoteAtOnce)
@@ -241,10 +147,7 @@ TEST(Frame, PlayOffEndsEverySoundingNoteAtOnce)
     configure(gen, {});
     for (int i = 0; i < 2000; ++i)
         block(gen, 512);
-    int sounding = 0;
-    for (auto& channel : gen.held)
-        for (int tag : channel)
-            sounding += tag != 0 ? 1 : 0;
+    const int sounding = gen.notes().soundingTotal();
     ASSERT_GT(sounding, 0);
 
     configure(gen, { { "run", 0 } });
@@ -252,9 +155,9 @@ TEST(Frame, PlayOffEndsEverySoundingNoteAtOnce)
     EXPECT_EQ(countType(out, 0x80), sounding);
     for (const auto& e : out)
         EXPECT_EQ(e.offset, 0);
-    EXPECT_TRUE(gen.pending.empty());
-    EXPECT_FALSE(gen.started);
-    EXPECT_FALSE(gen.display.running);
+    EXPECT_TRUE(gen.notes().pendingEvents().empty());
+    EXPECT_FALSE(gen.isStarted());
+    EXPECT_FALSE(gen.display().running);
     EXPECT_TRUE(block(gen, 512).empty());
 }
 
@@ -263,9 +166,9 @@ TEST(Frame, HostStoppedWithoutPlayWhenStoppedHalts)
     Generator gen;
     configure(gen, { { "run_stopped", 0 } });
     EXPECT_TRUE(block(gen, 512, false).empty());
-    EXPECT_FALSE(gen.started);
+    EXPECT_FALSE(gen.isStarted());
     block(gen, 512, true, 0, 120);
-    EXPECT_TRUE(gen.started);
+    EXPECT_TRUE(gen.isStarted());
 }
 
 TEST(Frame, SchedulerHandlesAtMost512EventsPerBlock)
@@ -287,9 +190,9 @@ TEST(Frame, SchedulerHandlesAtMost512EventsPerBlock)
     auto out = block(gen, 480000);
     EXPECT_EQ(countType(out, 0x90), 512);
     double earliest = 1e9;
-    for (const auto& lane : gen.laneState)
-        earliest = std::min(earliest, lane.nextBeat);
-    EXPECT_LT(earliest, gen.blockStart + gen.blockBeats) << "events left for the next block";
+    for (int lane = 0; lane < numLanes; ++lane)
+        earliest = std::min(earliest, gen.laneState(lane).nextBeat);
+    EXPECT_LT(earliest, gen.blockStart() + gen.blockBeats()) << "events left for the next block";
 
     // The leftovers are played in the next block, starting at its first sample.
     out = block(gen, 4800);
@@ -306,8 +209,8 @@ TEST(Frame, LaneSwitchedOffEndsItsNotesOnly)
     configure(gen, {});
     for (int i = 0; i < 1000; ++i)
         block(gen, 512);
-    ASSERT_GT(gen.laneState[0].activeNotes, 0);
-    const int otherLanes = gen.laneState[1].activeNotes;
+    ASSERT_GT(gen.notes().sounding(0), 0);
+    const int otherLanes = gen.notes().sounding(1);
     configure(gen, { { "l1_on", 0 } });
     const auto out = block(gen, 512);
     for (const auto& e : out)
@@ -317,13 +220,13 @@ TEST(Frame, LaneSwitchedOffEndsItsNotesOnly)
             EXPECT_EQ(e.status & 0x0F, 0);
         }
     }
-    for (const auto& p : gen.pending)
+    for (const auto& p : gen.notes().pendingEvents())
     {
         EXPECT_NE(p.lane, 0);
     }
-    EXPECT_EQ(gen.laneState[0].activeNotes, 0);
-    EXPECT_FALSE(gen.laneState[0].active);
-    EXPECT_EQ(gen.laneState[1].activeNotes > 0, otherLanes > 0);
+    EXPECT_EQ(gen.notes().sounding(0), 0);
+    EXPECT_FALSE(gen.laneState(0).active);
+    EXPECT_EQ(gen.notes().sounding(1) > 0, otherLanes > 0);
 }
 
 TEST(Frame, DisplayIsPublishedWhileRunning)
@@ -332,13 +235,43 @@ TEST(Frame, DisplayIsPublishedWhileRunning)
     configure(gen, {});
     for (int i = 0; i < 100; ++i)
         block(gen, 512);
-    EXPECT_TRUE(gen.display.running);
-    EXPECT_FALSE(gen.display.ended);
-    EXPECT_NEAR(gen.display.seconds, 100 * 512 / 48000.0, 1e-4);
-    EXPECT_STREQ(gen.display.chordName, gen.chord.name.c_str());
-    for (float phase : gen.display.lanePhase)
+    EXPECT_TRUE(gen.display().running);
+    EXPECT_FALSE(gen.display().ended);
+    EXPECT_NEAR(gen.display().seconds, 100 * 512 / 48000.0, 1e-4);
+    EXPECT_STREQ(gen.display().chordName, gen.chord().name.c_str());
+    EXPECT_DOUBLE_EQ(gen.display().bpm, 60);
+    for (float phase : gen.display().lanePhase)
     {
         EXPECT_GE(phase, 0.0f);
         EXPECT_LT(phase, 1.0f);
     }
+}
+
+TEST(Frame, AllNotesOffEndsTheSoundingNotesWithoutMovingTheClock)
+{
+    Generator gen;
+    configure(gen, { { "l5_echoes", 8 } });
+    for (int i = 0; i < 2000; ++i)
+        block(gen, 512);
+    const int sounding = gen.notes().soundingTotal();
+    ASSERT_GT(sounding, 0);
+    ASSERT_FALSE(gen.notes().pendingEvents().empty());
+    const auto samples = gen.sampleCount();
+    const double nextStart = gen.blockStart() + gen.blockBeats();
+
+    std::vector<OutEvent> out(1); // the note-offs come after what the list holds
+    gen.allNotesOff(out);
+    ASSERT_EQ(int(out.size()), 1 + sounding);
+    for (size_t i = 1; i < out.size(); ++i)
+    {
+        EXPECT_EQ(out[i].status & 0xF0, 0x80);
+        EXPECT_EQ(out[i].offset, 0);
+        EXPECT_LT(out[i].lane, numLanes);
+    }
+    EXPECT_EQ(gen.notes().soundingTotal(), 0);
+    EXPECT_TRUE(gen.notes().pendingEvents().empty());
+    EXPECT_EQ(gen.sampleCount(), samples);
+
+    EXPECT_EQ(countType(block(gen, 512), 0x80), 0) << "nothing is ended twice";
+    EXPECT_NEAR(gen.blockStart(), nextStart, 1e-9) << "the clock goes on where it was";
 }

@@ -1,6 +1,8 @@
 // The music: reproducibility, block-size invariance, roles, progression, loops, expression and
 // the shape of a session.
 #include "engine/generator.h"
+#include "engine/roles.h"
+#include "engine/session_shape.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -41,15 +43,37 @@ std::vector<OutEvent> block(Generator& gen, int n = 512)
 {
     std::vector<OutEvent> out;
     out.reserve(Generator::outCapacity);
-    gen.process(n, false, 0, 120, out);
+    gen.process(n, {}, out);
     return out;
 }
 
-/** A started generator with these settings (first block run). */
-void started(Generator& gen, const Values& s)
+/** Note-ons of one lane in a block. */
+std::vector<OutEvent> laneNoteOns(const std::vector<OutEvent>& out, int lane)
 {
-    configure(gen, s);
-    block(gen, 1);
+    std::vector<OutEvent> ons;
+    for (const auto& e : out)
+        if ((e.status & 0xF0) == 0x90 && e.lane == lane)
+            ons.push_back(e);
+    return ons;
+}
+
+/** A progression started with these settings at beat 0 and 60 BPM. */
+ChordProgression startedProgression(const GlobalParams& globals)
+{
+    ChordProgression progression;
+    progression.start(globals, 0, 60);
+    return progression;
+}
+
+/** The note-ons of the pass'th pass of a loop of `passBeats` at 60 BPM, as (offset, pitch). */
+std::vector<std::pair<int64_t, int>> passOf(const std::vector<Ev>& notes, int pass, int passBeats)
+{
+    const int64_t length = int64_t(passBeats) * 48000;
+    std::vector<std::pair<int64_t, int>> result;
+    for (const auto& n : notes)
+        if (n.sample / length == pass)
+            result.push_back({ n.sample - pass * length, n.data1 });
+    return result;
 }
 
 std::vector<std::tuple<int, int, int>> noteKeys(const std::vector<Ev>& events)
@@ -144,7 +168,7 @@ TEST(Music, NothingHangsThroughStopsJumpsSwitchesAndTheEnd)
         std::vector<OutEvent> out;
         for (int b = 0; b < blocks; ++b)
         {
-            gen.process(512, host, ppq, 90, out);
+            gen.process(512, Transport{ host, ppq, 90 }, out);
             for (const auto& e : out)
                 events.push_back({ now + e.offset, e.status, e.data1, e.data2, e.lane });
             now += 512;
@@ -159,19 +183,19 @@ TEST(Music, NothingHangsThroughStopsJumpsSwitchesAndTheEnd)
     play({ { "run", 0 } }, 2); // stopped
     double ppq = play(s, 1500, true, 10.0);
     ppq = play(s, 1500, true, ppq + 7.0); // relocated
-    gen.out.clear();
-    gen.allNotesOff(0);
-    for (const auto& e : gen.out)
+    std::vector<OutEvent> offs;
+    gen.allNotesOff(offs);
+    for (const auto& e : offs)
         events.push_back({ now, e.status, e.data1, e.data2, e.lane });
     play(s, 500, true, ppq);
     auto ending = s;
     ending["session"] = 1;
     play(ending, 6000); // the session ends within these blocks
-    EXPECT_TRUE(gen.sessionEnded);
+    EXPECT_TRUE(gen.isSessionEnded());
     EXPECT_EQ(hangingNotes(events), 0);
-    for (auto& channel : gen.held)
-        for (int tag : channel)
-            EXPECT_EQ(tag, 0);
+    for (int channel = 0; channel < 16; ++channel)
+        for (int pitch = 0; pitch < 128; ++pitch)
+            EXPECT_EQ(gen.notes().heldTag(channel, pitch), 0);
 }
 
 TEST(Music, TwentyMinutesAtTheDefaultsUseTheDefaultLanesChannels)
@@ -204,12 +228,12 @@ TEST(Progression, ChordLengthFromMotionAndBreathing)
     };
     for (const auto& c : cases)
     {
-        Generator gen;
-        configure(
-            gen,
-            { { "chord_beats", c.chordBeats }, { "motion", c.motion }, { "breath", c.breath } });
-        gen.bpm = c.bpm;
-        EXPECT_DOUBLE_EQ(gen.chordLength(), c.expected) << c.chordBeats << " " << c.motion;
+        const auto globals =
+            settingsWith(
+                { { "chord_beats", c.chordBeats }, { "motion", c.motion }, { "breath", c.breath } })
+                .globals;
+        EXPECT_DOUBLE_EQ(ChordProgression::chordLength(globals, c.bpm), c.expected)
+            << c.chordBeats << " " << c.motion;
     }
 }
 
@@ -224,16 +248,17 @@ TEST(Progression, TwoChordsAlternateTonicAndSixth)
     };
     for (const Case& c : { Case{ 2, 5, "Dm7", "Bm7b5" }, Case{ 11, 3, "D", "G" } })
     {
-        Generator gen;
-        started(gen, lanesOff({ { "progression", 2 }, { "scale", float(c.scale) } }));
-        EXPECT_EQ(gen.chord.name, c.tonic);
+        const auto globals =
+            settingsWith({ { "progression", 2 }, { "scale", float(c.scale) } }).globals;
+        auto progression = startedProgression(globals);
+        EXPECT_EQ(progression.chord().name, c.tonic);
         for (int i = 0; i < 6; ++i)
         {
-            gen.changeChord(gen.nextChordBeat);
-            EXPECT_EQ(gen.degree, i % 2 == 0 ? c.other : 0);
+            progression.change(globals, progression.nextChordBeat(), 60);
+            EXPECT_EQ(progression.degree(), i % 2 == 0 ? c.other : 0);
             if (c.scale == 2)
             {
-                EXPECT_EQ(gen.chord.name, i % 2 == 0 ? c.second : c.tonic);
+                EXPECT_EQ(progression.chord().name, i % 2 == 0 ? c.second : c.tonic);
             }
         }
     }
@@ -243,20 +268,22 @@ TEST(Progression, DroneStaysAndVisitsBriefly)
 {
     for (int scale : { 0, 10 })
     {
-        Generator gen;
-        started(gen, lanesOff({ { "progression", 1 }, { "scale", float(scale) } }));
+        const auto globals =
+            settingsWith({ { "progression", 1 }, { "scale", float(scale) } }).globals;
+        auto progression = startedProgression(globals);
         int stays = 0;
         std::set<int> visited;
         for (int i = 0; i < 2000; ++i)
         {
-            const int before = gen.degree;
-            gen.changeChord(gen.nextChordBeat);
-            stays += gen.degree == before ? 1 : 0;
+            const int before = progression.degree();
+            progression.change(globals, progression.nextChordBeat(), 60);
+            const int after = progression.degree();
+            stays += after == before ? 1 : 0;
             if (before != 0)
             {
-                EXPECT_TRUE(gen.degree == before || gen.degree == 0) << "stays or goes home";
+                EXPECT_TRUE(after == before || after == 0) << "stays or goes home";
             }
-            visited.insert(gen.degree);
+            visited.insert(after);
         }
         EXPECT_NEAR(stays / 2000.0, 0.85, 0.04);
         EXPECT_EQ(visited, scale == 0 ? (std::set<int>{ 0, 3, 4 }) : (std::set<int>{ 0, 2 }));
@@ -266,13 +293,14 @@ TEST(Progression, DroneStaysAndVisitsBriefly)
 TEST(Progression, SlowWalkAvoidsChordsWithoutAFifthUnlessTense)
 {
     auto diminishedShare = [](float tension) {
-        Generator gen;
-        started(gen, lanesOff({ { "scale", 0 }, { "tension", tension }, { "key", 0 } }));
+        const auto globals =
+            settingsWith({ { "scale", 0 }, { "tension", tension }, { "key", 0 } }).globals;
+        auto progression = startedProgression(globals);
         int diminished = 0;
         for (int i = 0; i < 3000; ++i)
         {
-            gen.changeChord(gen.nextChordBeat);
-            diminished += gen.degree == 6 ? 1 : 0;
+            progression.change(globals, progression.nextChordBeat(), 60);
+            diminished += progression.degree() == 6 ? 1 : 0;
         }
         return diminished / 3000.0;
     };
@@ -283,66 +311,166 @@ TEST(Progression, SlowWalkAvoidsChordsWithoutAFifthUnlessTense)
 TEST(Progression, FiveNoteScalesTakeTheFirstCandidate)
 {
     // One attempt draws three numbers; a pentatonic triad at low tension draws none.
-    Generator gen;
-    started(gen, lanesOff({ { "scale", 10 }, { "color", 0 } }));
+    const auto globals = settingsWith({ { "scale", 10 }, { "color", 0 } }).globals;
+    auto progression = startedProgression(globals);
     for (int i = 0; i < 50; ++i)
     {
-        Rng expected = gen.rng;
+        Rng expected = progression.random();
         for (int d = 0; d < 3; ++d)
             expected.uniform();
-        gen.changeChord(gen.nextChordBeat);
-        ASSERT_EQ(gen.rng.state, expected.state);
+        progression.change(globals, progression.nextChordBeat(), 60);
+        ASSERT_EQ(progression.random().state, expected.state);
     }
 }
 
 TEST(Progression, ChordChangeRestartsDronePadAndBassButNotLoops)
 {
-    Generator gen;
-    started(
-        gen,
-        lanesOff(
-            { { "l1_on", 1 }, { "l2_on", 1 }, { "l3_on", 1 }, { "l6_on", 1 }, { "l2_loop", 1 } }));
-    for (auto& s : gen.laneState)
-        s.nextBeat = 1000;
-    gen.changeChord(40);
-    EXPECT_EQ(gen.laneState[0].nextBeat, 40);
-    EXPECT_EQ(gen.laneState[1].nextBeat, 1000) << "looping pad";
-    EXPECT_EQ(gen.laneState[2].nextBeat, 1000) << "melody";
-    EXPECT_EQ(gen.laneState[5].nextBeat, 40);
-    EXPECT_EQ(gen.chordStart, 40);
-    EXPECT_EQ(gen.nextChordBeat, 40 + gen.chordBeats);
+    // A sparse Cloud lane waits far beyond the next chord change; its role is then switched.
+    // At the change, a Drone, Pad or Bass plays at once; a looping lane and the other roles
+    // keep their time.
+    struct Case
+    {
+        float role;
+        float loop;
+        bool restarts;
+    };
+    const Case cases[] = {
+        { 0, 0, true }, { 1, 0, true }, { 5, 0, true }, { 2, 0, false }, { 0, 1, false }
+    };
+    for (const auto& c : cases)
+    {
+        Values s = lanesOff({ { "l1_on", 1 },
+                              { "l1_role", 4 },
+                              { "l1_density", 0 },
+                              { "l1_loop", c.loop },
+                              { "l1_loop_beats", 128 },
+                              { "density", 0 },
+                              { "chord_beats", 16 },
+                              { "humanize", 0 },
+                              { "fade_in", 0 } });
+        Generator gen;
+        configure(gen, s);
+        double far = 0;
+        for (int b = 0; b < 100000; ++b)
+        {
+            block(gen);
+            far = gen.laneState(0).nextBeat;
+            if (far > gen.nextChordBeat() + 4)
+                break;
+        }
+        ASSERT_GT(far, gen.nextChordBeat() + 4) << "a lane waiting beyond the chord change";
+        const double change = gen.nextChordBeat();
+        const int serial = gen.chordSerial();
+
+        s["l1_role"] = c.role;
+        configure(gen, s);
+        int notesAfterChange = 0;
+        while (gen.blockStart() + gen.blockBeats() < change + 3)
+        {
+            const auto ons = laneNoteOns(block(gen), 0);
+            for (const auto& e : ons)
+            {
+                const int64_t sample = int64_t(std::llround(gen.blockStart() * 48000)) + e.offset;
+                EXPECT_GE(sample, int64_t(change * 48000)) << "nothing before the change";
+                ++notesAfterChange;
+            }
+        }
+        ASSERT_EQ(gen.chordSerial(), serial + 1);
+        EXPECT_EQ(gen.chordStart(), change);
+        EXPECT_EQ(gen.nextChordBeat(), change + gen.chordBeats());
+        if (c.restarts)
+        {
+            EXPECT_GT(notesAfterChange, 0) << "role " << c.role;
+        }
+        else
+        {
+            EXPECT_EQ(notesAfterChange, 0) << "role " << c.role << " loop " << c.loop;
+            EXPECT_EQ(gen.laneState(0).nextBeat, far);
+        }
+    }
 }
 
 TEST(Progression, FollowerAdoptsTheLeadChordOnce)
 {
     Generator gen;
-    started(gen, lanesOff({ { "l1_on", 1 }, { "l3_on", 1 } }));
-    gen.linkFollow = true;
-    gen.linkChord.serial = 7;
-    gen.linkChord.root = 9;
-    gen.linkChord.mask = (1 << 9) | (1 << 0) | (1 << 4);
-    gen.linkChord.chordStart = 2;
-    gen.linkChord.chordLen = 12;
-    std::strcpy(gen.linkChord.name, "Am");
-    for (auto& s : gen.laneState)
-        s.nextBeat = 1000;
-    const int serialBefore = gen.chordSerial;
-    block(gen);
-    EXPECT_EQ(gen.chord.root, 9);
-    EXPECT_EQ(gen.chord.pcs, (std::vector<int>{ 9, 0, 4 }));
-    EXPECT_EQ(gen.chord.name, "Am");
-    EXPECT_EQ(gen.chordSerial, serialBefore);
-    EXPECT_DOUBLE_EQ(gen.chordBeats, 12);
-    EXPECT_LT(gen.laneState[0].nextBeat, 1000) << "the drone replayed at the block start";
-    EXPECT_EQ(gen.laneState[2].nextBeat, 1000);
-
-    gen.laneState[0].nextBeat = 1000;
-    block(gen);
-    EXPECT_EQ(gen.laneState[0].nextBeat, 1000) << "the same serial is not adopted twice";
-    // Without a change from the lead, the horizon keeps moving ahead of the clock.
-    for (int i = 0; i < 2000; ++i)
+    configure(gen, lanesOff({ { "l1_on", 1 }, { "l3_on", 1 }, { "humanize", 0 } }));
+    // A moment when the melody's next note lies beyond the next two blocks and the drone waits
+    // for the next chord.
+    for (int b = 0; b < 100000; ++b)
+    {
         block(gen);
-    EXPECT_GT(gen.nextChordBeat, gen.blockStart + gen.blockBeats);
+        const double end = gen.blockStart() + gen.blockBeats();
+        if (b > 100 && gen.laneState(2).nextBeat > end + 3 * gen.blockBeats())
+            break;
+    }
+    const double melodyNext = gen.laneState(2).nextBeat;
+    ASSERT_GT(melodyNext, gen.blockStart() + 3 * gen.blockBeats());
+    ASSERT_GT(gen.laneState(0).nextBeat, gen.blockStart() + 3 * gen.blockBeats());
+
+    LinkChord lead;
+    lead.serial = 7;
+    lead.root = 9;
+    lead.mask = (1 << 9) | (1 << 0) | (1 << 4);
+    lead.chordStart = 2;
+    lead.chordLen = 12;
+    std::strcpy(lead.name, "Am");
+    const int serialBefore = gen.chordSerial();
+    gen.followLead(&lead);
+    const auto adopted = laneNoteOns(block(gen), 0);
+    EXPECT_EQ(gen.chord().root, 9);
+    EXPECT_EQ(gen.chord().pcs, (std::vector<int>{ 9, 0, 4 }));
+    EXPECT_EQ(gen.chord().name, "Am");
+    EXPECT_EQ(gen.chordSerial(), serialBefore);
+    EXPECT_DOUBLE_EQ(gen.chordBeats(), 12);
+    EXPECT_DOUBLE_EQ(gen.chordStart(), 2);
+    ASSERT_FALSE(adopted.empty());
+    EXPECT_EQ(adopted[0].offset, 0) << "the drone replayed at the block start";
+    EXPECT_EQ(adopted[0].data1 % 12, 9) << "on the lead's root";
+    EXPECT_EQ(gen.laneState(2).nextBeat, melodyNext) << "the melody keeps its time";
+
+    const double droneNext = gen.laneState(0).nextBeat;
+    gen.followLead(&lead);
+    EXPECT_TRUE(laneNoteOns(block(gen), 0).empty()) << "the same serial is not adopted twice";
+    EXPECT_EQ(gen.laneState(0).nextBeat, droneNext);
+
+    // Without a change from the lead, no chord of its own and the horizon keeps moving ahead of
+    // the clock.
+    for (int i = 0; i < 2000; ++i)
+    {
+        gen.followLead(&lead);
+        block(gen);
+    }
+    EXPECT_EQ(gen.chordSerial(), serialBefore);
+    EXPECT_EQ(gen.chord().name, "Am");
+    EXPECT_GT(gen.nextChordBeat(), gen.blockStart() + gen.blockBeats());
+}
+
+TEST(Progression, AFollowerPlaysTheChordsItsLeadPublishes)
+{
+    Generator lead, follower;
+    configure(lead, { { "chord_beats", 4 }, { "scale", 7 }, { "key", 5 } });
+    configure(follower, { { "chord_beats", 16 } });
+    std::set<std::string> names;
+    for (int b = 0; b < 6000; ++b)
+    {
+        block(lead);
+        const LinkChord published = lead.leadChord();
+        EXPECT_EQ(published.key, 5);
+        EXPECT_EQ(published.scale, 7);
+        EXPECT_EQ(published.serial, lead.chordSerial());
+        follower.followLead(&published);
+        block(follower);
+
+        const auto& mine = follower.chord();
+        const auto& theirs = lead.chord();
+        ASSERT_EQ(mine.root, theirs.root) << "block " << b;
+        ASSERT_EQ(std::set<int>(mine.pcs.begin(), mine.pcs.end()),
+                  std::set<int>(theirs.pcs.begin(), theirs.pcs.end()));
+        ASSERT_EQ(mine.name, theirs.name);
+        EXPECT_DOUBLE_EQ(follower.chordStart(), lead.chordStart());
+        names.insert(mine.name);
+    }
+    EXPECT_GT(names.size(), 2u) << "the chords changed on the way";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -350,63 +478,64 @@ TEST(Progression, FollowerAdoptsTheLeadChordOnce)
 
 TEST(Roles, DensityRegisterAndVelocityRules)
 {
-    Generator gen;
-    configure(gen, { { "density", 0 } });
     LaneParams lane;
     lane.density = 1;
-    EXPECT_FLOAT_EQ(gen.densityFactor(lane), 0.5f);
-    configure(gen, { { "density", 1 } });
-    EXPECT_FLOAT_EQ(gen.densityFactor(lane), 1.0f);
-    configure(gen, { { "density", 1 }, { "gentle", 1 } });
-    EXPECT_FLOAT_EQ(gen.densityFactor(lane), 0.7f);
+    EXPECT_FLOAT_EQ(densityFactor(lane, settingsWith({ { "density", 0 } }).globals), 0.5f);
+    EXPECT_FLOAT_EQ(densityFactor(lane, settingsWith({ { "density", 1 } }).globals), 1.0f);
+    EXPECT_FLOAT_EQ(
+        densityFactor(lane, settingsWith({ { "density", 1 }, { "gentle", 1 } }).globals), 0.7f);
 
-    configure(gen, {});
+    const auto plain = settingsWith({}).globals;
     lane.role = Role::Cloud;
     lane.range = 4;
-    auto reg = gen.registerOf(lane);
+    auto reg = registerOf(lane, plain);
     EXPECT_EQ(reg.hi, reg.lo + 4);
     lane.octave = 3;
     lane.range = 19;
-    reg = gen.registerOf(lane);
-    EXPECT_EQ(reg.lo, 115 - 9 > 115 ? 115 : 115 - 9);
-    configure(gen, { { "gentle", 1 } });
-    reg = gen.registerOf(lane);
+    reg = registerOf(lane, plain);
+    EXPECT_EQ(reg.lo, 106) << "the Cloud's centre 79 three octaves up, less half the range";
+    reg = registerOf(lane, settingsWith({ { "gentle", 1 } }).globals);
     EXPECT_EQ(reg.hi, 88);
     EXPECT_LT(reg.hi, reg.lo) << "an empty register";
 
     // A Bass note at velocity 0.6 with no randomness and no fades: 0.6 * 0.85 -> 65.
-    configure(gen, { { "fade_in", 0 } });
     LaneParams bass;
     bass.role = Role::Bass;
     bass.velocity = 0.6f;
     bass.vel_rand = 0;
-    Generator::LaneState state;
-    EXPECT_EQ(gen.velocityFor(bass, state, 1.0f), 65);
+    Rng rng;
+    EXPECT_EQ(velocityFor(bass, settingsWith({ { "fade_in", 0 } }).globals, rng, 1.0f, 0), 65);
 
-    configure(gen, { { "gentle", 1 }, { "level", 1 }, { "fade_in", 0 } });
+    const auto gentle = settingsWith({ { "gentle", 1 }, { "level", 1 }, { "fade_in", 0 } }).globals;
     bass.velocity = 1;
     bass.vel_rand = 1;
     for (int i = 0; i < 200; ++i)
-        EXPECT_LE(gen.velocityFor(bass, state, 1.1f), 92);
+        EXPECT_LE(velocityFor(bass, gentle, rng, 1.1f, 0), 92);
 }
 
 TEST(Roles, AllowedPitchClassesAndFifths)
 {
-    Generator gen;
-    started(gen, lanesOff());
+    // The tonic chord of D Dorian, the defaults' key and scale.
+    const auto globals = settingsWith({}).globals;
+    Rng rng;
+    Chord chord = buildChord(scaleAt(2), 2, 0, globals.color, globals.tension, rng);
+    ASSERT_EQ(chord.name, "Dm7");
+    std::vector<int> pcs;
     LaneParams lane;
     lane.follow = Follow::Chord;
-    EXPECT_EQ(gen.allowed(lane), gen.chord.pcs);
+    EXPECT_EQ(allowedPcs(lane, globals, chord, pcs), chord.pcs);
     lane.follow = Follow::Scale;
-    EXPECT_EQ(gen.allowed(lane), scalePcs(scaleAt(2), 2));
+    EXPECT_EQ(allowedPcs(lane, globals, chord, pcs), scalePcs(scaleAt(2), 2));
     lane.follow = Follow::Root;
-    EXPECT_EQ(gen.allowed(lane), (std::vector<int>{ gen.chord.root, gen.chord.pcs[2] }));
-    gen.chord.pcs = { 2, 9 };
-    EXPECT_EQ(gen.allowed(lane), (std::vector<int>{ 2 })) << "a two-note chord: only the root";
+    EXPECT_EQ(allowedPcs(lane, globals, chord, pcs), (std::vector<int>{ 2, 9 }));
+    chord.pcs = { 2, 9 };
+    EXPECT_EQ(allowedPcs(lane, globals, chord, pcs), (std::vector<int>{ 2 }))
+        << "a two-note chord: only the root";
 
     // D Dorian: B has no perfect fifth in the scale (F natural), so B -> F, a tritone.
-    EXPECT_EQ(gen.fifthOf(50), 57);
-    EXPECT_EQ(gen.fifthOf(59), 65);
+    const auto dorian = scalePcs(scaleAt(2), 2);
+    EXPECT_EQ(fifthOf(50, dorian), 57);
+    EXPECT_EQ(fifthOf(59, dorian), 65);
 }
 
 TEST(Roles, ArpPatterns)
@@ -415,11 +544,11 @@ TEST(Roles, ArpPatterns)
     std::vector<int> upDown, up, down;
     for (int c = 0; c < 8; ++c)
     {
-        upDown.push_back(Generator::arpPatternIndex(ArpPattern::UpDown, c, 4, rng));
-        up.push_back(Generator::arpPatternIndex(ArpPattern::Up, c, 3, rng));
-        down.push_back(Generator::arpPatternIndex(ArpPattern::Down, c, 3, rng));
-        EXPECT_EQ(Generator::arpPatternIndex(ArpPattern::UpDown, c, 1, rng), 0);
-        const int random = Generator::arpPatternIndex(ArpPattern::Random, c, 5, rng);
+        upDown.push_back(arpPatternIndex(ArpPattern::UpDown, c, 4, rng));
+        up.push_back(arpPatternIndex(ArpPattern::Up, c, 3, rng));
+        down.push_back(arpPatternIndex(ArpPattern::Down, c, 3, rng));
+        EXPECT_EQ(arpPatternIndex(ArpPattern::UpDown, c, 1, rng), 0);
+        const int random = arpPatternIndex(ArpPattern::Random, c, 5, rng);
         EXPECT_TRUE(random >= 0 && random < 5);
     }
     EXPECT_EQ(upDown, (std::vector<int>{ 0, 1, 2, 3, 2, 1, 0, 1 }));
@@ -462,37 +591,30 @@ TEST(Roles, PadVoiceLeadingMovesLeastAndKeepsTheRoot)
     std::vector<int> voicing;
     // D minor (D F A C) to G (G B D F) within 48..72: each voice moves to its nearest tone.
     const auto candidates = notesInRange({ 7, 11, 2, 5 }, 48, 72);
-    Generator::voiceLead({ 50, 53, 57, 60 }, candidates, 4, 7, 48, taken, voicing);
+    voiceLead({ 50, 53, 57, 60 }, candidates, 4, 7, 48, taken, voicing);
     std::sort(voicing.begin(), voicing.end());
     EXPECT_EQ(voicing, (std::vector<int>{ 50, 53, 55, 59 }));
 
     // Without the root among the nearest notes, the lowest note becomes the root below it.
     voicing.clear();
-    Generator::voiceLead({ 60, 64 }, notesInRange({ 0, 4, 9 }, 48, 72), 2, 9, 48, taken, voicing);
+    voiceLead({ 60, 64 }, notesInRange({ 0, 4, 9 }, 48, 72), 2, 9, 48, taken, voicing);
     std::sort(voicing.begin(), voicing.end());
     EXPECT_EQ(voicing, (std::vector<int>{ 57, 64 }));
 }
 
 TEST(Roles, BassPlaysTwiceInALongDenseChord)
 {
-    Generator gen;
-    started(gen, lanesOff({ { "l6_on", 1 },
-                            { "humanize", 0 },
-                            { "density", 1 },
-                            { "l6_density", 0.8f },
-                            { "chord_beats", 12 } }));
-    gen.out.clear();
-    const double t0 = gen.chordStart;
-    gen.eventBeat = t0;
-    gen.generate(5, t0);
-    EXPECT_DOUBLE_EQ(gen.laneState[5].nextBeat, t0 + 6);
-    gen.eventBeat = t0 + 6;
-    gen.generate(5, t0 + 6);
-    EXPECT_DOUBLE_EQ(gen.laneState[5].nextBeat, gen.nextChordBeat);
-    int ons = 0;
-    for (const auto& p : gen.pending)
-        ons += p.isOn;
-    EXPECT_EQ(ons, 2);
+    // Chords of 12 beats at 60 BPM: a dense bass plays at the change and half way through.
+    const auto events = render(lanesOff({ { "l6_on", 1 },
+                                          { "humanize", 0 },
+                                          { "density", 1 },
+                                          { "l6_density", 0.8f },
+                                          { "chord_beats", 12 } }),
+                               24.5);
+    std::vector<int64_t> onsets;
+    for (const auto& e : notesOn(events))
+        onsets.push_back(e.sample);
+    EXPECT_EQ(onsets, (std::vector<int64_t>{ 0, 6 * 48000, 12 * 48000, 18 * 48000, 24 * 48000 }));
 }
 
 TEST(Roles, GentleModeKeepsItSoftAndLow)
@@ -513,10 +635,11 @@ TEST(Roles, GentleModeKeepsItSoftAndLow)
         EXPECT_LE(e.data2, 92);
         EXPECT_LE(e.data1, 88 + 12) << "a drone may add the octave above its register";
     }
-    for (const auto& lane : gen.lanes)
-        EXPECT_LE(gen.registerOf(lane).hi, 88);
-    EXPECT_FALSE(gen.chord.name.empty());
-    EXPECT_EQ(gen.chordTension(), 0.3f);
+    const auto settings = settingsWith(s);
+    for (const auto& lane : settings.lanes)
+        EXPECT_LE(registerOf(lane, settings.globals).hi, 88);
+    EXPECT_FALSE(gen.chord().name.empty());
+    EXPECT_EQ(ChordProgression::tension(settings.globals), 0.3f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -561,64 +684,121 @@ TEST(Loops, RecordOnePassThenRepeatIt)
 
 TEST(Loops, ReplayIsFittedToTheNewChord)
 {
+    // An Arp records an 8-beat pass of Dm7 tones (D F A C); chords of 32 beats alternate Dm7
+    // and Bm7b5 (B D F A). Under Bm7b5 a replayed C becomes the B a semitone below (or an
+    // octave above that, to stay in the register), the rest is unchanged; back under Dm7 the
+    // pass plays as recorded: the stored loop is untouched.
+    const auto s = lanesOff({ { "l4_on", 1 },
+                              { "l4_role", 3 },
+                              { "l4_loop", 1 },
+                              { "l4_loop_beats", 8 },
+                              { "l4_mutate", 0 },
+                              { "l4_density", 1 },
+                              { "l4_echoes", 0 },
+                              { "l4_range", 24 },
+                              { "humanize", 0 },
+                              { "fade_in", 0 },
+                              { "progression", 2 },
+                              { "chord_beats", 32 } });
     Generator gen;
-    started(gen, lanesOff({ { "l3_on", 1 },
-                            { "l3_loop", 1 },
-                            { "humanize", 0 },
-                            { "l3_mutate", 0 },
-                            { "fade_in", 0 },
-                            { "l3_echoes", 0 } }));
-    auto& s = gen.laneState[2];
-    s.recording = false;
-    s.loopWasOn = true;
-    s.loopStart = gen.blockStart + 2;
-    s.events = { { 0.0, 60, 80, 1.0 }, { 1.0, 62, 80, 1.0 }, { 2.0, 65, 80, 1.0 } };
-    s.nextBeat = s.loopStart;
-    // The chord of the moment: A minor.
-    gen.chord.root = 9;
-    gen.chord.pcs = { 9, 0, 4 };
-    gen.nextChordBeat = 1e6;
-    std::vector<int> played;
-    for (int b = 0; b < 400; ++b)
-        for (const auto& e : block(gen))
-            if ((e.status & 0xF0) == 0x90)
-                played.push_back(e.data1);
-    ASSERT_GE(played.size(), 3u);
-    EXPECT_EQ(std::vector<int>(played.begin(), played.begin() + 3),
-              (std::vector<int>{ 60, 60, 64 }));
-    EXPECT_EQ(s.events[1].pitch, 62) << "the stored loop is untouched";
+    configure(gen, s);
+    const auto notes = notesOn(runFree(gen, 72, 512));
+    const auto recorded = passOf(notes, 0, 8);
+    ASSERT_GT(recorded.size(), 8u);
+    int cs = 0;
+    for (const auto& [offset, pitch] : recorded)
+    {
+        EXPECT_TRUE(std::set<int>({ 2, 5, 9, 0 }).count(pitch % 12)) << pitch;
+        cs += pitch % 12 == 0 ? 1 : 0;
+    }
+    ASSERT_GT(cs, 0) << "the pass holds a C to fit";
+
+    const auto underBm7b5 = passOf(notes, 4, 8); // beats 32 to 40
+    const auto underDm7 = passOf(notes, 8, 8);   // beats 64 to 72
+    ASSERT_EQ(underBm7b5.size(), recorded.size());
+    ASSERT_EQ(underDm7, recorded);
+    const auto& stored = gen.laneState(3).events;
+    ASSERT_EQ(stored.size(), recorded.size());
+    for (size_t i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(stored[i].pitch, recorded[i].second) << "the stored loop is untouched";
+    for (size_t i = 0; i < recorded.size(); ++i)
+    {
+        const int was = recorded[i].second;
+        const int now = underBm7b5[i].second;
+        EXPECT_NEAR(double(underBm7b5[i].first), double(recorded[i].first), 1.0);
+        if (was % 12 == 0)
+        {
+            EXPECT_TRUE(now == was - 1 || now == was + 11) << was << " -> " << now;
+        }
+        else
+        {
+            EXPECT_EQ(now, was);
+        }
+    }
 }
 
 TEST(Loops, AnEmptyPassRecordsAgain)
 {
     Generator gen;
-    started(
+    configure(
         gen,
         lanesOff({ { "l5_on", 1 }, { "l5_loop", 1 }, { "l5_loop_beats", 4 }, { "l5_prob", 0 } }));
     for (int b = 0; b < 3000; ++b)
         block(gen);
-    EXPECT_TRUE(gen.laneState[4].recording);
-    EXPECT_TRUE(gen.laneState[4].events.empty());
-    EXPECT_GT(gen.laneState[4].loopStart, 4.0 * 5);
+    EXPECT_TRUE(gen.laneState(4).recording);
+    EXPECT_TRUE(gen.laneState(4).events.empty());
+    EXPECT_GT(gen.laneState(4).loopStart, 4.0 * 5);
 }
 
 TEST(Loops, MutationChangesTheStoredLoopAtTheExpectedRate)
 {
-    Generator gen;
-    started(gen,
-            lanesOff({ { "l3_on", 1 }, { "l3_loop", 1 }, { "l3_mutate", 1 }, { "humanize", 0 } }));
-    auto& s = gen.laneState[2];
-    s.recording = false;
-    s.loopWasOn = true;
-    s.events.assign(200, Generator::LoopEv{ 1.0, 62, 100, 0.5 });
-    s.loopStart = gen.blockStart;
-    s.nextBeat = gen.blockStart + 1;
-    for (int i = 0; i < 200; ++i)
-        gen.playLoopEvent(2, s.nextBeat);
-    int changed = 0;
-    for (const auto& e : s.events)
-        changed += (e.pitch != 62 || e.velocity != 100 || e.offset != 1.0) ? 1 : 0;
-    EXPECT_NEAR(changed / 200.0, 0.5 * 0.95, 0.12) << "half of the notes, minus unchanged snaps";
+    // An Arp in eighths records 200 notes in a 25-beat pass; at Mutate 1 and the middle Motion
+    // each replayed note mutates with a chance of one half, and the change stays in the loop.
+    // After exactly one replay pass about half of the notes differ (a pitch moved by a step that
+    // snaps back to the chord tone it came from shows no change).
+    for (const float mutate : { 1.0f, 0.0f })
+    {
+        Generator gen;
+        configure(gen, lanesOff({ { "l4_on", 1 },
+                                  { "l4_role", 3 },
+                                  { "l4_rate", 4 },
+                                  { "l4_loop", 1 },
+                                  { "l4_loop_beats", 25 },
+                                  { "l4_mutate", mutate },
+                                  { "l4_density", 1 },
+                                  { "l4_echoes", 0 },
+                                  { "humanize", 0 } }));
+        const auto& lane = gen.laneState(3);
+        block(gen);
+        ASSERT_TRUE(lane.recording);
+        while (lane.recording)
+            block(gen);
+        const auto recorded = lane.events;
+        ASSERT_EQ(recorded.size(), 200u);
+        while (lane.pass == 0)
+            block(gen);
+        ASSERT_EQ(lane.pass, 1) << "one replay pass done";
+
+        int changed = 0;
+        for (size_t i = 0; i < recorded.size(); ++i)
+        {
+            const auto& was = recorded[i];
+            const auto& now = lane.events[i];
+            changed +=
+                (now.pitch != was.pitch || now.velocity != was.velocity || now.offset != was.offset)
+                    ? 1
+                    : 0;
+        }
+        if (mutate > 0)
+        {
+            EXPECT_NEAR(changed / 200.0, 0.5 * 0.95, 0.12)
+                << "half of the notes, minus unchanged snaps";
+        }
+        else
+        {
+            EXPECT_EQ(changed, 0);
+        }
+    }
 }
 
 TEST(Loops, SwitchingLoopOnWhilePlayingStartsThePassNow)
@@ -633,8 +813,8 @@ TEST(Loops, SwitchingLoopOnWhilePlayingStartsThePassNow)
     for (const auto& e : out)
         burst += (e.status & 0xF0) == 0x90 ? 1 : 0;
     EXPECT_LE(burst, 1) << "no catching up on passes in the past";
-    EXPECT_TRUE(gen.laneState[2].recording);
-    EXPECT_DOUBLE_EQ(gen.laneState[2].loopStart, gen.blockStart);
+    EXPECT_TRUE(gen.laneState(2).recording);
+    EXPECT_DOUBLE_EQ(gen.laneState(2).loopStart, gen.blockStart());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -642,38 +822,62 @@ TEST(Loops, SwitchingLoopOnWhilePlayingStartsThePassNow)
 
 TEST(Expression, EchoesFallAndStop)
 {
+    // One Pulse note every 32 beats at 60 BPM, its velocity set by the lane's Velocity (at
+    // Level 1, an accent of 1.1 on the first step, no spread and no fades). Its echoes follow
+    // every 0.75 beats, each quieter by the decay, until one would fall below 4.
     struct Case
     {
         float decay;
-        int velocity;
+        float laneVelocity;
         std::vector<int> velocities;
     };
-    const Case cases[] = { { 0.55f, 100, { 100, 55, 30, 17 } }, { 0.05f, 60, { 60 } } };
+    const Case cases[] = { { 0.55f, 100 / (1.1f * 127), { 100, 55, 30, 17 } },
+                           { 0.05f, 60 / (1.1f * 127), { 60 } } };
     for (const auto& c : cases)
     {
-        Generator gen;
-        started(gen,
-                lanesOff({ { "l1_echoes", 3 }, { "l1_echo_decay", c.decay }, { "humanize", 0 } }));
-        const double b = gen.blockStart;
-        gen.note(0, b, 60, c.velocity, 0.5);
+        const auto events = render(lanesOff({ { "l7_on", 1 },
+                                              { "l7_rate", 0 },
+                                              { "l7_eu_steps", 16 },
+                                              { "l7_eu_pulses", 1 },
+                                              { "l7_velocity", c.laneVelocity },
+                                              { "l7_vel_rand", 0 },
+                                              { "l7_echoes", 3 },
+                                              { "l7_echo_decay", c.decay },
+                                              { "level", 1 },
+                                              { "fade_in", 0 },
+                                              { "humanize", 0 } }),
+                                   10);
         std::vector<int> velocities;
-        std::vector<double> starts, lengths;
-        for (const auto& p : gen.pending)
-            if (p.isOn)
-            {
-                velocities.push_back(p.velocity);
-                starts.push_back(p.beat - b);
-            }
+        for (const auto& e : notesOn(events))
+        {
+            EXPECT_EQ(e.sample, int64_t(velocities.size()) * 36000) << "0.75 beats apart";
+            velocities.push_back(e.data2);
+        }
         EXPECT_EQ(velocities, c.velocities);
-        for (size_t k = 0; k < starts.size(); ++k)
-            EXPECT_NEAR(starts[k], 0.75 * double(k), 1e-12);
     }
-    // An echo lasts no longer than its note.
-    Generator gen;
-    started(gen, lanesOff({ { "l1_echoes", 1 }, { "l1_echo_time", 2 }, { "humanize", 0 } }));
-    gen.note(0, gen.blockStart, 60, 100, 0.5);
-    ASSERT_EQ(gen.pending.size(), 4u);
-    EXPECT_DOUBLE_EQ(gen.pending[3].beat - gen.pending[2].beat, 0.5);
+
+    // An echo lasts no longer than its note: a note of 2 beats with echoes 4 beats apart.
+    const auto events = render(lanesOff({ { "l7_on", 1 },
+                                          { "l7_rate", 0 },
+                                          { "l7_eu_steps", 16 },
+                                          { "l7_eu_pulses", 1 },
+                                          { "l7_echoes", 1 },
+                                          { "l7_echo_time", 4 },
+                                          { "humanize", 0 } }),
+                               10);
+    std::vector<int64_t> ons, offs;
+    for (const auto& e : events)
+    {
+        if (e.isNoteOn())
+            ons.push_back(e.sample);
+        else if (e.isNoteOff())
+            offs.push_back(e.sample);
+    }
+    ASSERT_EQ(ons.size(), 2u);
+    ASSERT_EQ(offs.size(), 2u);
+    EXPECT_EQ(offs[0] - ons[0], 2 * 48000);
+    EXPECT_EQ(ons[1] - ons[0], 4 * 48000);
+    EXPECT_EQ(offs[1] - ons[1], 2 * 48000);
 }
 
 TEST(Expression, SineControllerCurveSpansItsRange)
@@ -740,25 +944,23 @@ TEST(Expression, PitchDriftWandersAroundTheCentre)
 
 TEST(Session, BreathingCurve)
 {
-    Generator gen;
-    configure(gen, { { "breath", 6 } });
-    EXPECT_NEAR(gen.breathAt(0), 0, 1e-6);
-    EXPECT_NEAR(gen.breathAt(4), 1, 1e-6);
-    EXPECT_NEAR(gen.breathAt(7), 0.5, 1e-6);
-    EXPECT_NEAR(gen.breathAt(10), 0, 1e-6);
-    configure(gen, { { "breath", 0 } });
-    EXPECT_EQ(gen.breathAt(3), 0.5f);
+    const auto breathing = settingsWith({ { "breath", 6 } }).globals;
+    EXPECT_NEAR(breathAt(breathing, 0), 0, 1e-6);
+    EXPECT_NEAR(breathAt(breathing, 4), 1, 1e-6);
+    EXPECT_NEAR(breathAt(breathing, 7), 0.5, 1e-6);
+    EXPECT_NEAR(breathAt(breathing, 10), 0, 1e-6);
+    EXPECT_EQ(breathAt(settingsWith({ { "breath", 0 } }).globals, 3), 0.5f);
 }
 
 TEST(Session, FadeGainsAndTheirCc7)
 {
-    Generator gen;
-    configure(gen, { { "fade_in", 20 } });
-    EXPECT_FLOAT_EQ(gen.fadeIn(10), 0.5f);
-    EXPECT_FLOAT_EQ(gen.fadeOut(10), 1.0f) << "endless sessions never fade out";
-    configure(gen, { { "fade_in", 0 }, { "session", 1 }, { "fade_out", 300 } });
-    EXPECT_FLOAT_EQ(gen.fadeOut(0), 0.2f);
-    EXPECT_FLOAT_EQ(gen.fadeIn(0), 1.0f);
+    const auto fading = settingsWith({ { "fade_in", 20 } }).globals;
+    EXPECT_FLOAT_EQ(fadeIn(fading, 10), 0.5f);
+    EXPECT_FLOAT_EQ(fadeOut(fading, 10), 1.0f) << "endless sessions never fade out";
+    const auto ending =
+        settingsWith({ { "fade_in", 0 }, { "session", 1 }, { "fade_out", 300 } }).globals;
+    EXPECT_FLOAT_EQ(fadeOut(ending, 0), 0.2f);
+    EXPECT_FLOAT_EQ(fadeIn(ending, 0), 1.0f);
 
     // CC7 on every active lane: 100 at full level, following fade-in and fade-out.
     const auto events = render({ { "fade_in", 20 } }, 12);
@@ -789,9 +991,9 @@ TEST(Session, EndsAfterItsLengthWithFallingVolume)
     bool ended = false;
     while (!ended && done < 48000 * 70)
     {
-        gen.process(512, false, 0, 120, out);
+        gen.process(512, {}, out);
         done += 512;
-        ended = gen.sessionEnded;
+        ended = gen.isSessionEnded();
         for (const auto& e : out)
         {
             if (ended)
@@ -806,16 +1008,16 @@ TEST(Session, EndsAfterItsLengthWithFallingVolume)
     ASSERT_TRUE(ended);
     EXPECT_GE(done, 48000 * 60);
     EXPECT_LT(done - 512, 48000 * 60);
-    EXPECT_TRUE(gen.display.ended);
-    EXPECT_FALSE(gen.display.running);
+    EXPECT_TRUE(gen.display().ended);
+    EXPECT_FALSE(gen.display().running);
     ASSERT_FALSE(volume.empty());
     EXPECT_EQ(volume.front(), 100);
     EXPECT_TRUE(std::is_sorted(volume.rbegin(), volume.rend())) << "falling";
     EXPECT_LE(volume.back(), 1);
 
-    gen.process(512, false, 0, 120, out);
+    gen.process(512, {}, out);
     EXPECT_TRUE(out.empty()) << "silent until the session restarts";
     gen.restartSession();
-    gen.process(512, false, 0, 120, out);
-    EXPECT_TRUE(gen.started);
+    gen.process(512, {}, out);
+    EXPECT_TRUE(gen.isStarted());
 }

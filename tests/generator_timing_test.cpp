@@ -53,13 +53,13 @@ std::vector<Ev> renderWithChanges(Values settings, const std::vector<Change>& ch
                     settings[id] = value;
                 configure(gen, settings);
             }
-        gen.process(block, false, 0, 120, out);
+        gen.process(block, {}, out);
         for (const auto& e : out)
             events.push_back({ done + e.offset, e.status, e.data1, e.data2, e.lane });
     }
     settings["run"] = 0; // stopped at the end, so every note gets its note-off
     configure(gen, settings);
-    gen.process(block, false, 0, 120, out);
+    gen.process(block, {}, out);
     for (const auto& e : out)
         events.push_back({ total + e.offset, e.status, e.data1, e.data2, e.lane });
     return events;
@@ -272,20 +272,20 @@ TEST(SampleRate, ANewRateContinuesTheBeatAndTheSession)
         out.reserve(Generator::outCapacity);
         const auto blocks = int64_t(c.after * c.from / 512);
         for (int64_t b = 0; b < blocks; ++b)
-            gen.process(512, false, 0, 120, out);
-        const double beatBefore = gen.blockStart + gen.blockBeats;
-        const double secondsBefore = gen.sessionSeconds;
+            gen.process(512, {}, out);
+        const double beatBefore = gen.blockStart() + gen.blockBeats();
+        const double secondsBefore = gen.sessionSeconds();
 
         gen.setSampleRate(c.to);
         int mostNoteOns = 0;
         int notesInNextMinute = 0;
         for (int64_t b = 0; b < int64_t(60 * c.to / 512); ++b)
         {
-            gen.process(512, false, 0, 120, out);
+            gen.process(512, {}, out);
             if (b == 0)
             {
-                EXPECT_NEAR(gen.blockStart, beatBefore, 1e-9) << c.to;
-                EXPECT_NEAR(gen.sessionSeconds, secondsBefore + 512 / c.to, 1e-4) << c.to;
+                EXPECT_NEAR(gen.blockStart(), beatBefore, 1e-9) << c.to;
+                EXPECT_NEAR(gen.sessionSeconds(), secondsBefore + 512 / c.to, 1e-4) << c.to;
             }
             int noteOns = 0;
             for (const auto& e : out)

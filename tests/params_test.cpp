@@ -1,4 +1,3 @@
-#include "engine/generator.h"
 #include "engine/harmony.h"
 #include "engine/params.h"
 #include "tests/test_support.h"

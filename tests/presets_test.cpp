@@ -146,15 +146,15 @@ TEST_F(Presets, LoadingRestartsTheSession)
     p.setValue("run", 1);
     juce::AudioBuffer<float> buffer(2, 512);
     juce::MidiBuffer midi;
-    for (int b = 0; b < 5700 && !p.engine().sessionEnded; ++b)
+    for (int b = 0; b < 5700 && !p.engine().isSessionEnded(); ++b)
         p.processBlock(buffer, midi);
-    ASSERT_TRUE(p.engine().sessionEnded);
+    ASSERT_TRUE(p.engine().isSessionEnded());
 
     p.loadPreset(indexOf(p, "Breath Six"));
     p.processBlock(buffer, midi);
-    EXPECT_FALSE(p.engine().sessionEnded);
-    EXPECT_TRUE(p.engine().started) << "a finished session plays again";
-    EXPECT_EQ(p.engine().sampleCount, 512);
+    EXPECT_FALSE(p.engine().isSessionEnded());
+    EXPECT_TRUE(p.engine().isStarted()) << "a finished session plays again";
+    EXPECT_EQ(p.engine().sampleCount(), 512);
 }
 
 TEST_F(Presets, BadValuesInAPresetFile)

@@ -162,7 +162,8 @@ TEST(Processor, WithoutPlayHeadPlaysFreeAtItsOwnTempo)
     Host host;
     const auto events = host.run(400);
     EXPECT_FALSE(events.empty());
-    EXPECT_DOUBLE_EQ(host.processor.engine().displayBpm, 60.0) << "not the 120 of a silent host";
+    EXPECT_DOUBLE_EQ(host.processor.engine().display().bpm, 60.0)
+        << "not the 120 of a silent host";
 }
 
 TEST(Processor, PlayHeadWithoutTempoOrPositionGivesDefaults)
@@ -174,15 +175,15 @@ TEST(Processor, PlayHeadWithoutTempoOrPositionGivesDefaults)
     head.position = info;
     host.processor.setPlayHead(&head);
     host.run(3);
-    EXPECT_DOUBLE_EQ(host.processor.engine().displayBpm, 120.0);
-    EXPECT_DOUBLE_EQ(host.processor.engine().blockStart, 0.0);
+    EXPECT_DOUBLE_EQ(host.processor.engine().display().bpm, 120.0);
+    EXPECT_DOUBLE_EQ(host.processor.engine().blockStart(), 0.0);
 }
 
 TEST(Processor, PreparingAtANewRateContinuesTheMusic)
 {
     Host host;
     host.run(int(200 * 48000 / 512));
-    const double seconds = host.processor.engine().sessionSeconds;
+    const double seconds = host.processor.engine().sessionSeconds();
     host.processor.prepareToPlay(44100, 512);
     int mostNoteOns = 0;
     for (int b = 0; b < int(30 * 44100 / 512); ++b)
@@ -192,7 +193,9 @@ TEST(Processor, PreparingAtANewRateContinuesTheMusic)
             noteOns += e.isNoteOn() ? 1 : 0;
         mostNoteOns = std::max(mostNoteOns, noteOns);
         if (b == 0)
-            EXPECT_NEAR(host.processor.engine().sessionSeconds, seconds + 512 / 44100.0, 1e-3);
+        {
+            EXPECT_NEAR(host.processor.engine().sessionSeconds(), seconds + 512 / 44100.0, 1e-3);
+        }
     }
     EXPECT_LE(mostNoteOns, 4) << "no burst of the notes of the skipped beats";
 }
@@ -228,12 +231,9 @@ TEST(Processor, AllNotesOffBurst)
 {
     Host host;
     host.run(3000);
-    int sounding = 0;
-    for (auto& channel : host.processor.engine().held)
-        for (int tag : channel)
-            sounding += tag != 0 ? 1 : 0;
+    const int sounding = host.processor.engine().notes().soundingTotal();
     ASSERT_GT(sounding, 0);
-    const auto clockBefore = host.processor.engine().sampleCount;
+    const auto clockBefore = host.processor.engine().sampleCount();
 
     host.processor.requestAllNotesOff();
     const auto events = host.run(1);
@@ -258,7 +258,7 @@ TEST(Processor, AllNotesOffBurst)
             EXPECT_EQ(e.lane, 255);
         }
     }
-    EXPECT_EQ(host.processor.engine().sampleCount, clockBefore) << "the clock did not advance";
+    EXPECT_EQ(host.processor.engine().sampleCount(), clockBefore) << "the clock did not advance";
     EXPECT_EQ(peak(host.buffer), 0.0) << "the preview fell silent in the same block";
 }
 
@@ -304,5 +304,5 @@ TEST(Processor, ProcessBlockNeverAllocates)
     }
     countAllocations = false;
     EXPECT_EQ(allocations.load(), 0);
-    EXPECT_TRUE(host.processor.engine().display.ended);
+    EXPECT_TRUE(host.processor.engine().display().ended);
 }

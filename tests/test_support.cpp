@@ -19,12 +19,17 @@ std::vector<float> snapshotWith(const Values& settings)
     return values;
 }
 
+qd::vel::Settings settingsWith(const Values& settings)
+{
+    qd::vel::Settings applied;
+    qd::vel::applyParams(snapshotWith(settings).data(), applied);
+    return applied;
+}
+
 void configure(qd::vel::Generator& gen, const Values& settings, double sampleRate)
 {
     gen.setSampleRate(sampleRate);
-    qd::vel::Settings applied;
-    qd::vel::applyParams(snapshotWith(settings).data(), applied);
-    gen.applySettings(applied);
+    gen.applySettings(settingsWith(settings));
 }
 
 std::vector<Ev> runFree(qd::vel::Generator& gen, double seconds, int block)
@@ -32,11 +37,11 @@ std::vector<Ev> runFree(qd::vel::Generator& gen, double seconds, int block)
     std::vector<Ev> events;
     std::vector<qd::vel::OutEvent> out;
     out.reserve(qd::vel::Generator::outCapacity);
-    const auto total = int64_t(seconds * gen.sampleRate);
+    const auto total = int64_t(seconds * gen.getSampleRate());
     for (int64_t done = 0; done < total;)
     {
         const int n = int(std::min<int64_t>(block, total - done));
-        gen.process(n, false, 0, 120, out);
+        gen.process(n, {}, out);
         for (const auto& e : out)
             events.push_back({ done + e.offset, e.status, e.data1, e.data2, e.lane });
         done += n;

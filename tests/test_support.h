@@ -35,6 +35,9 @@ using Values = std::map<std::string, float>;
 /** The defaults of the whole table with `run` on and the given settings on top. */
 std::vector<float> snapshotWith(const Values& settings);
 
+/** The engine's settings from that snapshot. */
+qd::vel::Settings settingsWith(const Values& settings);
+
 /** A generator at 48 kHz fed with that snapshot. */
 void configure(qd::vel::Generator& gen, const Values& settings, double sampleRate = 48000);
 
