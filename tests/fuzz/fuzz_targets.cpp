@@ -1,0 +1,74 @@
+#include "tests/fuzz/fuzz_targets.h"
+
+#include "engine/params.h"
+#include "plugin/processor.h"
+#include "tools/render_options.h"
+
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
+
+namespace
+{
+std::unique_ptr<juce::ScopedJuceInitialiser_GUI> framework;
+std::unique_ptr<VelmoraProcessor> processor;
+
+VelmoraProcessor& instance()
+{
+    if (processor == nullptr)
+    {
+        framework = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        processor = std::make_unique<VelmoraProcessor>();
+    }
+    return *processor;
+}
+} // namespace
+
+void fuzzTargetsRelease()
+{
+    processor.reset();
+    framework.reset();
+}
+
+int fuzzStateRestore(const uint8_t* data, size_t size)
+{
+    auto& processor = instance();
+    processor.restoreState(data, int(size));
+    // A restore posts the lane ports to the message thread: deliver them, so nothing piles up.
+    for (int i = 0; i < 100 && juce::dispatchNextMessageOnSystemQueue(true); ++i)
+    {
+    }
+    return 0;
+}
+
+int fuzzPresetFile(const uint8_t* data, size_t size)
+{
+    juce::String problem;
+    const auto entry = VelmoraProcessor::readUserPreset(juce::MemoryBlock(data, size),
+                                                        juce::File("/fuzz/preset.json"), problem);
+    if (entry)
+        VelmoraProcessor::presetValues(*entry, qd::vel::defaultValues());
+    return 0;
+}
+
+int fuzzRenderArguments(const uint8_t* data, size_t size)
+{
+    juce::StringArray args;
+    const auto* text = reinterpret_cast<const char*>(data);
+    size_t start = 0;
+    for (size_t i = 0; i <= size; ++i)
+        if (i == size || text[i] == 0)
+        {
+            args.add(juce::String::fromUTF8(text + start, int(i - start)));
+            start = i + 1;
+        }
+    try
+    {
+        render::parse(args);
+    }
+    catch (const render::UsageError&)
+    {
+    }
+    return 0;
+}
