@@ -3,6 +3,7 @@
 // and the display is read on other threads. Built once more with ThreadSanitizer by scripts/test.
 #include "engine/params.h"
 #include "plugin/processor.h"
+#include "tests/allocation_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,8 @@ public:
             thread.join();
     }
     long blocks() const { return count.load(); }
+    /** Heap allocations inside processBlock after the first block. */
+    long allocations() const { return allocated.load(); }
 
 private:
     void run()
@@ -39,7 +42,12 @@ private:
         juce::MidiBuffer midi;
         while (running)
         {
-            processor.processBlock(buffer, midi);
+            {
+                testing_support::AllocationCounter counter;
+                processor.processBlock(buffer, midi);
+                if (count > 0)
+                    allocated += counter.count();
+            }
             if (check)
                 check(processor.blockValues());
             ++count;
@@ -50,6 +58,7 @@ private:
     std::function<void(const std::vector<float>&)> check;
     std::atomic<bool> running{ true };
     std::atomic<long> count{ 0 };
+    std::atomic<long> allocated{ 0 };
     std::thread thread;
 };
 
@@ -135,4 +144,38 @@ TEST(Concurrency, PresetsStatesParametersAndReadersWhileBlocksRun)
     audio.stop();
     EXPECT_GT(audio.blocks(), 0);
     EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(audio.allocations(), 0) << "the audio thread allocated";
+}
+
+TEST(Concurrency, BlocksNeverWaitForAPresetLoadInProgress)
+{
+    // A listener that stops inside the preset load, while it holds the load's lock and the
+    // parameters are half written: blocks must go on all the while, each with one whole preset.
+    struct SlowListener : juce::AudioProcessorListener
+    {
+        std::function<void()> onChange;
+        void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override
+        {
+            if (onChange)
+                std::exchange(onChange, nullptr)();
+        }
+        void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+    } listener;
+
+    VelmoraProcessor processor;
+    AudioThread audio(processor, {});
+    while (audio.blocks() < 10)
+        std::this_thread::yield();
+    long blocksWhileHeld = 0;
+    listener.onChange = [&] {
+        const long before = audio.blocks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        blocksWhileHeld = audio.blocks() - before;
+    };
+    processor.addListener(&listener);
+    processor.loadPreset(5);
+    processor.removeListener(&listener);
+    audio.stop();
+    EXPECT_GT(blocksWhileHeld, 10) << "blocks waited for the load";
+    EXPECT_EQ(audio.allocations(), 0);
 }

@@ -1,4 +1,5 @@
 #include "plugin/processor.h"
+#include "tests/allocation_counter.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -6,42 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-
-// Counts heap allocations while `countAllocations` is set, across the whole test program.
-namespace
-{
-std::atomic<bool> countAllocations{ false };
-std::atomic<long> allocations{ 0 };
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (countAllocations.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace
 {
@@ -294,15 +259,15 @@ TEST(Processor, ProcessBlockNeverAllocates)
     host.processor.setValue("fade_out", 30);
     host.run(2); // first blocks may build one-time tables
 
-    allocations = 0;
-    countAllocations = true;
+    long allocations = 0;
     for (int b = 0; b < 6000; ++b) // through chord changes, loops and on to the session end
     {
         if (b == 4000)
             host.processor.requestAllNotesOff();
+        testing_support::AllocationCounter counter;
         host.processOne();
+        allocations += counter.count();
     }
-    countAllocations = false;
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(allocations, 0);
     EXPECT_TRUE(host.processor.engine().display().ended);
 }

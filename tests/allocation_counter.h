@@ -1,0 +1,24 @@
+#pragma once
+
+// Counts heap allocations thread by thread. A test executable that links allocation_counter.cpp
+// replaces the global operator new, so every allocation of the program passes the count.
+
+namespace testing_support
+{
+/** Counts the allocations the creating thread makes while it lives. */
+class AllocationCounter
+{
+public:
+    AllocationCounter();
+    ~AllocationCounter();
+    AllocationCounter(const AllocationCounter&) = delete;
+    AllocationCounter& operator=(const AllocationCounter&) = delete;
+
+    /** Allocations on this thread since construction. */
+    long count() const;
+
+private:
+    long start;
+    bool wasCounting;
+};
+} // namespace testing_support
