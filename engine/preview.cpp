@@ -146,6 +146,21 @@ void Preview::DelayLine::readInterpolated(const float* delays, float* out, int n
     }
 }
 
+void Preview::DelayLine::readFixed(double delay, float* out, int n) const
+{
+    // The same arithmetic as readInterpolated, with the split of the delay done once.
+    const int whole = static_cast<int>(static_cast<float>(delay));
+    const float frac = static_cast<float>(delay) - static_cast<float>(whole);
+    forSpans(writeIndex - whole, n, [&](int from, int to, int count) {
+        const float* newer = buffer.data() + from;
+        for (int i = 0; i < count; ++i)
+        {
+            const float older = buffer[static_cast<size_t>((from + i - 1) & mask)];
+            out[to + i] = newer[i] + frac * (older - newer[i]);
+        }
+    });
+}
+
 void Preview::DelayLine::write(const float* in, int n)
 {
     float* data = buffer.data();
@@ -227,9 +242,9 @@ void Preview::PingPongEcho::prepare(double sr)
     const int length = static_cast<int>(std::floor(4.1 * sr)) + 4;
     lineL.resize(length);
     lineR.resize(length);
-    delaySamples = static_cast<float>(0.375 * sr);
-    targetDelay = static_cast<float>(std::clamp(0.62 * sr, 4.0, 4.0 * sr));
-    smoothing = static_cast<float>(std::exp(-1.0 / std::max(0.08 * sr, 1.0)));
+    delaySamples = 0.375 * sr;
+    targetDelay = std::clamp(0.62 * sr, 4.0, 4.0 * sr);
+    smoothing = std::exp(-1.0 / std::max(0.08 * sr, 1.0));
     lowpassL.prepare(4335.0, sr);
     lowpassR.prepare(4335.0, sr);
     highpassStageL.prepare(90.0, sr);
@@ -249,46 +264,67 @@ void Preview::PingPongEcho::clear()
 
 void Preview::PingPongEcho::process(float* wetL, float* wetR, int n)
 {
-    // Shapes what goes back into a line: darker and without rumble on every pass, and softly
-    // limited so that the feedback can never run away.
-    auto shape = [](float x, TptLowpass& lowpass, TptLowpass& highpassStage) {
-        const float low = lowpass.process(x);
-        const float band = low - highpassStage.process(low);
-        return 1.25f * rationalTanh(clampDrive(0.8f * band));
-    };
-
     // Stage by stage over stretches shorter than the echo time, which computes exactly what
     // sample-by-sample processing would.
     constexpr int most = PlateReverb::maxStretch;
     for (int start = 0; start < n;)
     {
-        float delays[most];
         const int limit = std::min(n - start, most);
+        float echoL[most], echoR[most];
         int count = 0;
-        while (count < limit)
+        if (delaySamples == targetDelay)
         {
-            const float next = (delaySamples - targetDelay) * smoothing + targetDelay;
-            // Each read must reach back before the stretch (the echo time is far longer than
-            // a stretch at any real rate, but the stretch ends early if it were not).
-            if (count > 0 && static_cast<int>(next) <= count)
-                break;
-            delaySamples = next;
-            delays[count++] = next;
+            // The echo time has arrived (in double it does, within seconds) and stays: every
+            // read of the stretch is the same distance back.
+            count = std::min(limit, static_cast<int>(targetDelay));
+            lineL.readFixed(delaySamples, echoL, count);
+            lineR.readFixed(delaySamples, echoR, count);
+        }
+        else
+        {
+            float delays[most];
+            while (count < limit)
+            {
+                // In float the step towards the target would round to nothing a few samples
+                // short of it, and the echo would never reach its time.
+                const double next = (delaySamples - targetDelay) * smoothing + targetDelay;
+                // Each read must reach back before the stretch (the echo time is far longer
+                // than a stretch at any real rate, but the stretch ends early if it were not).
+                if (count > 0 && static_cast<int>(next) <= count)
+                    break;
+                delaySamples = next;
+                delays[count++] = static_cast<float>(next);
+            }
+            lineL.readInterpolated(delays, echoL, count);
+            lineR.readInterpolated(delays, echoR, count);
         }
 
-        float echoL[most], echoR[most], inL[most], inR[most];
-        lineL.readInterpolated(delays, echoL, count);
-        lineR.readInterpolated(delays, echoR, count);
+        // Only the left line takes the send; each line feeds the other, so repeats alternate
+        // between the sides.
+        float inL[most], inR[most];
         float* wl = wetL + start;
         float* wr = wetR + start;
         for (int i = 0; i < count; ++i)
         {
-            // Only the left line takes the send; each line feeds the other, so repeats
-            // alternate between the sides.
-            inL[i] = shape(0.5f * (wl[i] + wr[i]) + 0.38f * echoR[i], lowpassL, highpassStageL);
-            inR[i] = shape(0.38f * echoL[i], lowpassR, highpassStageR);
+            inL[i] = 0.5f * (wl[i] + wr[i]) + 0.38f * echoR[i];
+            inR[i] = 0.38f * echoL[i];
             wl[i] += 0.35f * echoL[i];
             wr[i] += 0.35f * echoR[i];
+        }
+        // What goes back into a line is darker and without rumble on every pass, and softly
+        // limited so that the feedback can never run away. The filters are the only recursion;
+        // both lines run in one loop so that their chains overlap.
+        for (int i = 0; i < count; ++i)
+        {
+            const float lowL = lowpassL.process(inL[i]);
+            const float lowR = lowpassR.process(inR[i]);
+            inL[i] = lowL - highpassStageL.process(lowL);
+            inR[i] = lowR - highpassStageR.process(lowR);
+        }
+        for (int i = 0; i < count; ++i)
+        {
+            inL[i] = 1.25f * rationalTanh(clampDrive(0.8f * inL[i]));
+            inR[i] = 1.25f * rationalTanh(clampDrive(0.8f * inR[i]));
         }
         lineL.write(inL, count);
         lineR.write(inR, count);

@@ -61,27 +61,39 @@ public:
         std::uint32_t serial = 0;
     };
 
+    /** Prepared for 48 kHz and 128-sample stretches. Message thread. */
     Preview();
 
     /** Sizes every buffer and line for this rate and block length, clears them and ends all
         voices. scratchLength is the longest stretch render() is given in one call; longer
-        stretches are still rendered, in pieces. */
+        stretches are still rendered, in pieces. Allocates: message thread, or the audio thread
+        only while the host has stopped calling render (prepareToPlay). */
     void prepare(double sampleRate, int scratchLength);
 
+    /** Starts a note on a free voice, or on the oldest one, which then fades out quickly on a
+        voice of its own instead of stopping dead. Audio thread. */
     void voiceStart(int lane, int role, int note, int velocity);
-    /** Releases every sounding, held voice of this lane and note. */
+    /** Releases every sounding, held voice of this lane and note. Audio thread. */
     void voiceRelease(int lane, int note);
+    /** Releases every held voice. Audio thread. */
     void releaseAll();
-    /** Ends every voice at once and empties the echo and reverb. */
+    /** Ends every voice at once and empties the echo and reverb. Audio thread. */
     void silence();
 
-    /** Adds samples startSample..endSample - 1 to both channels. volume and reverb are 0 to 1. */
+    /** Adds samples startSample..endSample - 1 to both channels. volume and reverb are 0 to 1.
+        Audio thread. */
     void render(float* left, float* right, int startSample, int endSample, float volume,
                 float reverb);
 
+    /** The voices, for inspection. Whatever thread calls the others, or any while they rest. */
     const std::array<Voice, numVoices>& voices() const { return voiceBank; }
+    /** Any thread. */
     float getSampleRate() const { return sampleRate; }
+    /** Any thread. */
     int getScratchLength() const { return scratchLength; }
+    /** The echo time in samples, on its way from 0.375 s to 0.62 s after prepare(). The thread
+        that renders, or any while it rests. */
+    double getEchoTime() const { return echo.getDelay(); }
 
 private:
     /** A circular line, read and written a stretch of samples at a time. A delay of k means
@@ -99,6 +111,8 @@ private:
         void read(int delay, float* out, int n) const;
         /** The same with a delay that moves: delays[i] for the i-th sample. */
         void readInterpolated(const float* delays, float* out, int n) const;
+        /** readInterpolated with the same delay for every sample. */
+        void readFixed(double delay, float* out, int n) const;
         void write(const float* in, int n);
         /** After write(..., n): out[i] += sign * (the value at delay k right after the i-th of
             those writes). */
@@ -172,13 +186,14 @@ private:
         void clear();
         /** Feeds the wet bus into the echo and adds the echoes back onto it. */
         void process(float* wetL, float* wetR, int n);
+        double getDelay() const { return delaySamples; }
 
     private:
         DelayLine lineL;
         DelayLine lineR;
-        float delaySamples = 0.0f; // smoothed echo time
-        float targetDelay = 0.0f;
-        float smoothing = 0.0f;
+        double delaySamples = 0.0; // smoothed echo time
+        double targetDelay = 0.0;
+        double smoothing = 0.0;
         TptLowpass lowpassL;
         TptLowpass highpassStageL; // its lowpass, subtracted from the input
         TptLowpass lowpassR;

@@ -19,7 +19,7 @@ namespace qd::vel
 namespace
 {
 constexpr float twoPi = 6.2831853f;
-constexpr int maxWidth = 8;
+constexpr int maxWidth = 16;
 
 /** W floats, or W lane masks (0 or all bits set), in one vector. */
 template <int W>
@@ -79,15 +79,21 @@ template <typename M>
 VELMORA_INLINE bool any(M mask)
 {
 #if defined(__x86_64__)
-    typedef std::int32_t Half __attribute__((vector_size(16)));
-    Half bits;
-    std::memcpy(&bits, &mask, sizeof(Half));
-    if constexpr (sizeof(M) == 2 * sizeof(Half))
+    typedef std::int32_t Quarter __attribute__((vector_size(16)));
+    typedef std::int32_t Half __attribute__((vector_size(32)));
+    Quarter bits;
+    if constexpr (sizeof(M) == 64)
     {
-        Half high;
-        std::memcpy(&high, reinterpret_cast<const char*>(&mask) + sizeof(Half), sizeof(Half));
-        bits |= high;
+        const Half half = __builtin_shufflevector(mask, mask, 0, 1, 2, 3, 4, 5, 6, 7)
+                          | __builtin_shufflevector(mask, mask, 8, 9, 10, 11, 12, 13, 14, 15);
+        bits = __builtin_shufflevector(half, half, 0, 1, 2, 3)
+               | __builtin_shufflevector(half, half, 4, 5, 6, 7);
     }
+    else if constexpr (sizeof(M) == 32)
+        bits = __builtin_shufflevector(mask, mask, 0, 1, 2, 3)
+               | __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
+    else
+        bits = mask;
     return _mm_movemask_ps(reinterpret_cast<__m128>(bits)) != 0;
 #else
     std::int32_t bits = 0;
@@ -126,12 +132,14 @@ template <typename V, typename M>
 VELMORA_INLINE V saw(V phase, V inc, V invInc)
 {
     const V naive = phase * 2.0f - 1.0f;
-    const M afterJump = phase < inc;
-    const M beforeJump = phase > 1.0f - inc;
+    const V untilJump = 1.0f - inc;
     // The residual is zero except within one sample of the jump, which is rare for every lane
-    // at once: most samples skip it.
-    if (!any(afterJump | beforeJump))
+    // at once: most samples skip it. The test reads sign bits (phase < inc exactly when
+    // phase - inc is negative), which every vector width checks without building lane masks.
+    if (!any(reinterpret_cast<M>(phase - inc) | reinterpret_cast<M>(untilJump - phase)))
         return naive;
+    const M afterJump = phase < inc;
+    const M beforeJump = phase > untilJump;
     const V rising = phase * invInc;
     const V falling = (phase - 1.0f) * invInc;
     V blep = select<V, M>(beforeJump, falling * falling + falling + falling + 1.0f, splat<V>(0.0f));
@@ -236,25 +244,45 @@ struct Group
     }
 };
 
-/** The sum of a vector's lanes, added pairwise (halves first). */
+/** The sum of a vector's lanes, added pairwise (quarters first). */
 template <typename V>
 VELMORA_INLINE float laneSum(V v)
 {
-    typedef float Half __attribute__((vector_size(16)));
-    Half h;
-    std::memcpy(&h, &v, sizeof(Half));
-    if constexpr (sizeof(V) == 2 * sizeof(Half))
+    typedef float Quarter __attribute__((vector_size(16)));
+    constexpr size_t quarters = sizeof(V) / sizeof(Quarter);
+    Quarter q[quarters];
+    std::memcpy(q, &v, sizeof(V));
+    if constexpr (quarters == 4)
     {
-        Half high;
-        std::memcpy(&high, reinterpret_cast<const char*>(&v) + sizeof(Half), sizeof(Half));
-        h += high;
+        q[0] += q[1];
+        q[2] += q[3];
+        q[0] += q[2];
     }
-    return (h[0] + h[1]) + (h[2] + h[3]);
+    else if constexpr (quarters == 2)
+        q[0] += q[1];
+    return (q[0][0] + q[0][1]) + (q[0][2] + q[0][3]);
+}
+
+/** What the envelopes of a whole group do during one render call (the gates cannot change
+    within one). Most voices spend most of their time either held at full level or released;
+    a group of only those takes a shorter path that computes exactly the same levels. */
+enum EnvelopeMode
+{
+    anyStage, // attacks, decays and releases mixed
+    steady,   // held after the attack without decay: the level stays where it is
+    releasing // every key released
+};
+
+EnvelopeMode envelopeModeOf(const Preview::Voice& v)
+{
+    if (!v.gate)
+        return releasing;
+    return v.stage >= 1.0f && v.decayRate == 0.0f ? steady : anyStage;
 }
 
 /** Renders one group for n samples into the per-lane buses. The running state lives in local
     variables so that it stays in registers; the family is fixed at compile time. */
-template <Family family, int W>
+template <Family family, EnvelopeMode mode, int W>
 VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>::V* buses, int n,
                                 bool firstGroup)
 {
@@ -278,17 +306,26 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
     {
         // Envelope: the attack rises towards 1.02 until it reaches 1, then a held note decays
         // towards its sustain level; a released voice ends once it has fallen below -80 dB.
-        const M attacking = gate & (stage < one);
-        V attack = env * attackKeep + attackStep;
-        const M reached = attacking & (attack >= one);
-        attack = select<V, M>(reached, one, attack);
-        stage = select<V, M>(reached, one, stage);
-        const V held =
-            select<V, M>(decays & ~attacking, flushTiny<V, M>(env * decayKeep + decayStep), env);
-        V released = env * releaseKeep;
-        alive &= ~(~gate & (released < splat<V>(0.0001f)));
-        released = select<V, M>(decays, released * decayKeep, released);
-        env = select<V, M>(gate, select<V, M>(attacking, attack, held), released);
+        if constexpr (mode == releasing)
+        {
+            V released = env * releaseKeep;
+            alive &= ~(released < splat<V>(0.0001f));
+            env = select<V, M>(decays, released * decayKeep, released);
+        }
+        else if constexpr (mode == anyStage)
+        {
+            const M attacking = gate & (stage < one);
+            V attack = env * attackKeep + attackStep;
+            const M reached = attacking & (attack >= one);
+            attack = select<V, M>(reached, one, attack);
+            stage = select<V, M>(reached, one, stage);
+            const V held = select<V, M>(decays & ~attacking,
+                                        flushTiny<V, M>(env * decayKeep + decayStep), env);
+            V released = env * releaseKeep;
+            alive &= ~(~gate & (released < splat<V>(0.0001f)));
+            released = select<V, M>(decays, released * decayKeep, released);
+            env = select<V, M>(gate, select<V, M>(attacking, attack, held), released);
+        }
 
         V o;
         if constexpr (family == subtractive)
@@ -364,56 +401,125 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
     g.alive = alive;
 }
 
+template <Family family, int W>
+VELMORA_INLINE void renderGroupOfFamily(Group<W>& g, float vibratoInc, typename Lanes<W>::V* buses,
+                                        int n, bool firstGroup)
+{
+    EnvelopeMode mode = envelopeModeOf(*g.voices[0]);
+    for (int k = 1; k < g.count; ++k)
+        if (envelopeModeOf(*g.voices[k]) != mode)
+            mode = anyStage;
+    switch (mode)
+    {
+        case steady: renderGroup<family, steady>(g, vibratoInc, buses, n, firstGroup); break;
+        case releasing: renderGroup<family, releasing>(g, vibratoInc, buses, n, firstGroup); break;
+        case anyStage: renderGroup<family, anyStage>(g, vibratoInc, buses, n, firstGroup); break;
+    }
+}
+
+/** Per sample, a W-lane sum for each of the four buses (dryL, dryR, wetL, wetR of sample i at
+    4i ..), reduced to single samples once every group has been added. */
 template <int W>
+struct BusSet
+{
+    typename Lanes<W>::V* buses = nullptr;
+    bool untouched = true;
+};
+
+template <int W>
+VELMORA_INLINE void renderGroupOf(int family, Preview::Voice* const* voices, int count,
+                                  float vibratoInc, BusSet<W>& set, int n)
+{
+    Group<W> g;
+    g.count = count;
+    std::copy_n(voices, count, g.voices);
+    g.load();
+    switch (family)
+    {
+        case subtractive:
+            renderGroupOfFamily<subtractive>(g, vibratoInc, set.buses, n, set.untouched);
+            break;
+        case fm: renderGroupOfFamily<fm>(g, vibratoInc, set.buses, n, set.untouched); break;
+        case vibrato:
+            renderGroupOfFamily<vibrato>(g, vibratoInc, set.buses, n, set.untouched);
+            break;
+        default: renderGroupOfFamily<sweep>(g, vibratoInc, set.buses, n, set.untouched); break;
+    }
+    g.store();
+    set.untouched = false;
+}
+
+template <int W>
+VELMORA_INLINE void addBuses(const BusSet<W>& set, float* const* targets, int n)
+{
+    if (set.untouched)
+        return;
+    for (int i = 0; i < n; ++i)
+        for (int b = 0; b < 4; ++b)
+            targets[b][i] += laneSum(set.buses[4 * i + b]);
+}
+
+/** Renders every active voice with vectors of up to Wide lanes: a family's voices fill groups
+    of Wide lanes while more than half of one would be used, the rest narrower groups, so few
+    lanes compute nothing. */
+template <int Wide>
 VELMORA_INLINE void renderAll(std::array<Preview::Voice, Preview::numVoices>& voices,
                               float vibratoInc, float* scratch, float* dryL, float* dryR,
                               float* wetL, float* wetR, int n)
 {
-    using V = typename Lanes<W>::V;
-    // Per sample, a W-lane sum for each bus, reduced to single samples at the end.
-    while (reinterpret_cast<std::uintptr_t>(scratch) % sizeof(V) != 0)
+    constexpr int Medium = Wide >= 16 ? 8 : 4;
+    while (reinterpret_cast<std::uintptr_t>(scratch) % (4 * maxWidth) != 0)
         ++scratch;
-    V* buses = reinterpret_cast<V*>(scratch); // dryL, dryR, wetL, wetR of sample i at 4i ..
+    BusSet<Wide> wide;
+    BusSet<Medium> medium;
+    BusSet<4> narrow;
+    wide.buses = reinterpret_cast<typename Lanes<Wide>::V*>(scratch);
+    medium.buses = reinterpret_cast<typename Lanes<Medium>::V*>(scratch + 4 * Wide * n);
+    narrow.buses = reinterpret_cast<typename Lanes<4>::V*>(scratch + 4 * (Wide + Medium) * n);
 
+    // Each family's held voices first, then its released ones, so that released voices tend to
+    // share groups and take the short envelope path. The order depends only on the gates,
+    // which change between render calls, never inside one: rendering a stretch in pieces
+    // groups the voices, and so adds them up, exactly as rendering it in one go.
     Preview::Voice* members[families][Preview::numVoices];
     int memberCount[families] = {};
-    for (auto& voice : voices)
-        if (voice.active)
-        {
-            const Family f = familyOf(voice.role);
-            members[f][memberCount[f]++] = &voice;
-        }
-
-    bool firstGroup = true;
-    for (int f = 0; f < families; ++f)
-        for (int first = 0; first < memberCount[f]; first += W)
-        {
-            Group<W> g;
-            g.count = std::min(W, memberCount[f] - first);
-            std::copy_n(members[f] + first, g.count, g.voices);
-            g.load();
-            switch (f)
+    for (const bool held : { true, false })
+        for (auto& voice : voices)
+            if (voice.active && voice.gate == held)
             {
-                case subtractive:
-                    renderGroup<subtractive>(g, vibratoInc, buses, n, firstGroup);
-                    break;
-                case fm: renderGroup<fm>(g, vibratoInc, buses, n, firstGroup); break;
-                case vibrato: renderGroup<vibrato>(g, vibratoInc, buses, n, firstGroup); break;
-                default: renderGroup<sweep>(g, vibratoInc, buses, n, firstGroup); break;
+                const Family f = familyOf(voice.role);
+                members[f][memberCount[f]++] = &voice;
             }
-            g.store();
-            firstGroup = false;
-        }
-    if (firstGroup)
-        return; // no voice sounds
 
-    float* targets[4] = { dryL, dryR, wetL, wetR };
-    for (int i = 0; i < n; ++i)
-        for (int b = 0; b < 4; ++b)
+    for (int f = 0; f < families; ++f)
+        for (int first = 0; first < memberCount[f];)
         {
-            const V sum = buses[4 * i + b];
-            targets[b][i] += laneSum(sum);
+            const int left = memberCount[f] - first;
+            if (left > Wide / 2 || Wide == 4)
+            {
+                const int count = std::min(left, Wide);
+                renderGroupOf<Wide>(f, members[f] + first, count, vibratoInc, wide, n);
+                first += count;
+            }
+            else if (left > 4)
+            {
+                const int count = std::min(left, Medium);
+                renderGroupOf<Medium>(f, members[f] + first, count, vibratoInc, medium, n);
+                first += count;
+            }
+            else
+            {
+                renderGroupOf<4>(f, members[f] + first, left, vibratoInc, narrow, n);
+                first += left;
+            }
         }
+
+    float* const targets[4] = { dryL, dryR, wetL, wetR };
+    addBuses(wide, targets, n);
+    if constexpr (Medium != Wide)
+        addBuses(medium, targets, n);
+    if constexpr (Wide > 4)
+        addBuses(narrow, targets, n);
 }
 
 void renderFourWide(std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc,
@@ -424,19 +530,31 @@ void renderFourWide(std::array<Preview::Voice, Preview::numVoices>& voices, floa
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VELMORA_WIDE_VOICES 1
-// Processors with AVX2 and FMA take eight voices per instruction, with fused arithmetic.
-__attribute__((target("avx2,fma"))) void
+// Processors with AVX2 take eight voices per instruction, those with AVX-512 sixteen. Neither
+// fuses multiply and add (the build forbids contraction), so every width computes the same.
+__attribute__((target("avx2"))) void
 renderEightWide(std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc,
                 float* scratch, float* dryL, float* dryR, float* wetL, float* wetR, int n)
 {
     renderAll<8>(voices, vibratoInc, scratch, dryL, dryR, wetL, wetR, n);
 }
 
-bool hasWideVectors()
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
+renderSixteenWide(std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc,
+                  float* scratch, float* dryL, float* dryR, float* wetL, float* wetR, int n)
 {
-    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return wide;
+    renderAll<16>(voices, vibratoInc, scratch, dryL, dryR, wetL, wetR, n);
 }
+
+// Asked once, before any audio thread runs: a function-local static would be initialised,
+// behind a guard, inside the first render.
+const int widestAvailable = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")
+        && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
+        return 16;
+    return __builtin_cpu_supports("avx2") ? 8 : 4;
+}();
 #endif
 } // namespace
 
@@ -463,8 +581,8 @@ void sineOfTurns(const float* turns, float* out, int n)
 
 size_t voiceScratchSize(int n)
 {
-    // Four buses of one vector per sample, plus room to align the first vector.
-    return static_cast<size_t>(std::max(n, 1)) * 4 * maxWidth + maxWidth;
+    // Four buses of one vector per sample for each of three widths, plus room to align them.
+    return static_cast<size_t>(std::max(n, 1)) * 4 * (maxWidth + maxWidth / 2 + 4) + maxWidth;
 }
 
 void renderVoices(std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc,
@@ -472,12 +590,27 @@ void renderVoices(std::array<Preview::Voice, Preview::numVoices>& voices, float 
                   int width)
 {
 #if VELMORA_WIDE_VOICES
-    if (width != 4 && hasWideVectors())
+    const int widest = width == 0 ? widestAvailable : std::min(width, widestAvailable);
+    if (widest >= 16)
+    {
+        renderSixteenWide(voices, vibratoInc, scratch, dryL, dryR, wetL, wetR, n);
+        return;
+    }
+    if (widest >= 8)
     {
         renderEightWide(voices, vibratoInc, scratch, dryL, dryR, wetL, wetR, n);
         return;
     }
 #endif
     renderFourWide(voices, vibratoInc, scratch, dryL, dryR, wetL, wetR, n);
+}
+
+int widestVoiceVectors()
+{
+#if VELMORA_WIDE_VOICES
+    return widestAvailable;
+#else
+    return 4;
+#endif
 }
 } // namespace qd::vel

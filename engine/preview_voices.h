@@ -15,11 +15,15 @@ size_t voiceScratchSize(int n);
     Voices are computed four or eight at a time with the vector unit: voices of one timbre
     family share a group and each lane of a group holds one voice, so every voice is computed
     exactly as it would be alone; only the order in which their samples are summed depends on
-    the grouping. `width` 4 or 8 asks for one vector width (8 falls back to 4 where the processor
-    lacks AVX2 and FMA); 0 takes the widest available. */
+    the grouping. `width` 4, 8 or 16 asks for at most that vector width (8 needs AVX2, 16
+    AVX-512; a width the processor lacks falls back to the next narrower); 0 takes the widest
+    available. */
 void renderVoices(std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc,
                   float* scratch, float* dryL, float* dryR, float* wetL, float* wetR, int n,
                   int width = 0);
+
+/** The widest vectors renderVoices uses on this processor: 4, 8 or 16. */
+int widestVoiceVectors();
 
 /** out[i] = sin(2 pi turns[i]), to about 1e-7; out may be turns. */
 void sineOfTurns(const float* turns, float* out, int n);

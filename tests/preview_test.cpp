@@ -440,6 +440,32 @@ TEST(PreviewOutput, SilenceEndsVoicesAndTailsBeforeTheNextSample)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Echo time
+
+class PreviewEchoTime : public ::testing::TestWithParam<double>
+{
+};
+
+TEST_P(PreviewEchoTime, GlidesFromItsStartAndSettlesExactlyOnItsTarget)
+{
+    const double rate = GetParam();
+    Preview preview;
+    preview.prepare(rate, blockSize + 64);
+    EXPECT_DOUBLE_EQ(preview.getEchoTime(), 0.375 * rate);
+
+    // A time constant of 80 ms: after a quarter of a second it is well on its way ...
+    renderSeconds(preview, 0.25, 0.6f, 0.6f);
+    const double target = 0.62 * rate;
+    EXPECT_GT(preview.getEchoTime(), 0.375 * rate + 0.9 * (target - 0.375 * rate));
+    EXPECT_LT(preview.getEchoTime(), target);
+    // ... and a few seconds later it has arrived, not stalled a few samples short.
+    renderSeconds(preview, 4.0, 0.6f, 0.6f);
+    EXPECT_NEAR(preview.getEchoTime(), target, 1.0e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleRates, PreviewEchoTime, ::testing::Values(44100.0, 48000.0, 96000.0));
+
+// ---------------------------------------------------------------------------------------------
 // Robustness
 
 class PreviewDense : public ::testing::TestWithParam<double>
@@ -659,11 +685,12 @@ TEST(PreviewRealtime, NoAllocationAfterPrepare)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The voice renderer has a four-wide and an eight-wide build; both must make the same sound.
+// The voice renderer has a four-, an eight- and a sixteen-wide build; all must make the same
+// sound, whichever the processor runs.
 
 #include "engine/preview_voices.h"
 
-TEST(PreviewVoiceWidths, FourAndEightWideRenderTheSameVoices)
+TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
 {
     qd::vel::Preview preview;
     preview.prepare(48000.0, 512);
@@ -673,22 +700,32 @@ TEST(PreviewVoiceWidths, FourAndEightWideRenderTheSameVoices)
         if (i % 3 == 0)
             preview.voiceRelease(i % 8, 30 + 2 * i);
     }
-    auto four = preview.voices();
-    auto eight = preview.voices();
     const int n = 512;
     std::vector<float> scratch(qd::vel::voiceScratchSize(n));
-    std::vector<float> a(4 * n, 0.0f), b(4 * n, 0.0f);
+    std::vector<int> widths;
+    for (int w = 4; w <= qd::vel::widestVoiceVectors(); w *= 2)
+        widths.push_back(w);
+    if (widths.size() < 2)
+        GTEST_SKIP() << "this processor has only the four-wide build";
+
+    std::vector<std::array<Preview::Voice, Preview::numVoices>> voices(widths.size(),
+                                                                       preview.voices());
+    std::vector<std::vector<float>> out(widths.size(), std::vector<float>(4 * n));
     for (int block = 0; block < 200; ++block)
     {
-        std::fill(a.begin(), a.end(), 0.0f);
-        std::fill(b.begin(), b.end(), 0.0f);
-        qd::vel::renderVoices(four, 5.1f / 48000, scratch.data(), &a[0], &a[n], &a[2 * n],
-                              &a[3 * n], n, 4);
-        qd::vel::renderVoices(eight, 5.1f / 48000, scratch.data(), &b[0], &b[n], &b[2 * n],
-                              &b[3 * n], n, 8);
-        for (size_t i = 0; i < a.size(); ++i)
-            ASSERT_NEAR(a[i], b[i], 1e-6f) << "block " << block << " sample " << i;
+        for (size_t w = 0; w < widths.size(); ++w)
+        {
+            auto& o = out[w];
+            std::fill(o.begin(), o.end(), 0.0f);
+            qd::vel::renderVoices(voices[w], 5.1f / 48000, scratch.data(), &o[0], &o[n],
+                                  &o[2 * n], &o[3 * n], n, widths[w]);
+        }
+        for (size_t w = 1; w < widths.size(); ++w)
+            for (size_t i = 0; i < out[0].size(); ++i)
+                ASSERT_NEAR(out[0][i], out[w][i], 1e-6f)
+                    << widths[w] << " wide, block " << block << " sample " << i;
     }
-    for (size_t v = 0; v < four.size(); ++v)
-        EXPECT_EQ(four[v].active, eight[v].active) << v;
+    for (size_t w = 1; w < widths.size(); ++w)
+        for (size_t v = 0; v < Preview::numVoices; ++v)
+            EXPECT_EQ(voices[0][v].active, voices[w][v].active) << widths[w] << " wide, voice " << v;
 }
