@@ -530,7 +530,10 @@ void Preview::prepare(double newSampleRate, int newScratchLength)
     voiceScratch.assign(voiceScratchSize(scratchLength), 0.0f);
     echo.prepare(sr);
     plate.prepare(sr);
+    fadeStep = static_cast<float>(1.0 / std::max(stealFadeSeconds * sr, 1.0));
     for (auto& voice : voiceBank)
+        voice.active = false;
+    for (auto& voice : fadeBank)
         voice.active = false;
 }
 
@@ -552,9 +555,33 @@ int Preview::chooseVoiceSlot() const
     return oldest;
 }
 
+void Preview::fadeOut(const Voice& stolen)
+{
+    // A free fade voice, or else the one nearest the end of its fade, which is the quietest
+    // to cut short.
+    Voice* slot = &fadeBank[0];
+    for (auto& f : fadeBank)
+    {
+        if (!f.active)
+        {
+            slot = &f;
+            break;
+        }
+        if (f.fade < slot->fade)
+            slot = &f;
+    }
+    *slot = stolen;
+    slot->fade = 1.0f;
+    slot->fadeStep = fadeStep;
+}
+
 void Preview::voiceStart(int lane, int role, int note, int velocity)
 {
     Voice& v = voiceBank[static_cast<size_t>(chooseVoiceSlot())];
+    // Stopping a sounding voice dead would click: it fades out on a voice of its own instead,
+    // while the new note starts here at once.
+    if (v.active)
+        fadeOut(v);
     const RoleSound& sound = soundFor(role);
     const double sr = sampleRate;
 
@@ -608,6 +635,8 @@ void Preview::silence()
 {
     for (auto& v : voiceBank)
         v.active = false;
+    for (auto& v : fadeBank)
+        v.active = false;
     echo.clear();
     plate.clear();
 }
@@ -636,8 +665,8 @@ void Preview::renderChunk(float* left, float* right, int n, float volume, float 
     std::fill_n(wetL.begin(), n, 0.0f);
     std::fill_n(wetR.begin(), n, 0.0f);
 
-    renderVoices(voiceBank, vibratoInc, voiceScratch.data(), dryL.data(), dryR.data(), wetL.data(),
-                 wetR.data(), n);
+    renderVoices(voiceBank.data(), numVoices, fadeBank.data(), numFadeVoices, vibratoInc,
+                 voiceScratch.data(), dryL.data(), dryR.data(), wetL.data(), wetR.data(), n);
 
     // The echo and reverb run even at reverb 0, so turning the amount up reveals a tail that
     // is already there instead of starting one.

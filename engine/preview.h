@@ -16,6 +16,11 @@ class Preview
 {
 public:
     static constexpr int numVoices = 40;
+    /** Extra voices that only play out the short fade of a stolen voice. */
+    static constexpr int numFadeVoices = 8;
+    /** How long a stolen voice takes to fade out: long enough not to click, short enough that
+        the voice is gone before the ear follows it. */
+    static constexpr double stealFadeSeconds = 0.005;
 
     /** Timbres by lane role number; any other number plays as `pulse`. */
     enum Role
@@ -59,6 +64,10 @@ public:
         float send = 0.0f;  // echo and reverb send level
         float stage = 0.0f; // 0 during the attack, 1 after it
         std::uint32_t serial = 0;
+        // A stolen voice's fade: a ramp from 1 down to 0 by fadeStep per sample, which shapes
+        // its level smoothly to silence. fadeStep 0 = the voice is not fading.
+        float fade = 1.0f;
+        float fadeStep = 0.0f;
     };
 
     /** Prepared for 48 kHz and 128-sample stretches. Message thread. */
@@ -87,6 +96,8 @@ public:
 
     /** The voices, for inspection. Whatever thread calls the others, or any while they rest. */
     const std::array<Voice, numVoices>& voices() const { return voiceBank; }
+    /** The voices playing out the fades of stolen ones. Like voices(). */
+    const std::array<Voice, numFadeVoices>& fadingVoices() const { return fadeBank; }
     /** Any thread. */
     float getSampleRate() const { return sampleRate; }
     /** Any thread. */
@@ -247,11 +258,14 @@ private:
 
     void renderChunk(float* left, float* right, int n, float volume, float reverb);
     int chooseVoiceSlot() const;
+    void fadeOut(const Voice& stolen);
 
     float sampleRate = 48000.0f;
     float vibratoInc = 0.0f;
     int scratchLength = 0;
     std::array<Voice, numVoices> voiceBank{};
+    std::array<Voice, numFadeVoices> fadeBank{};
+    float fadeStep = 0.0f;
     std::uint32_t startCounter = 0;
     std::vector<float> dryL;
     std::vector<float> dryR;

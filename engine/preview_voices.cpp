@@ -184,12 +184,15 @@ struct Group
     V phase1{}, phase2{}, phase3{}, inc1{}, inc2{}, inc3{}, invInc1{}, invInc2{};
     V lp1{}, lp2{}, filterCoef{}, fmIndex{}, fmIndexDecay{}, glide{};
     V gainL{}, gainR{}, send{}, level{};
+    V fade{}, fadeStep{};
     V triMix{}, saw1Mix{}, saw2Mix{};
 
     VELMORA_INLINE void load()
     {
         for (int k = 0; k < count; ++k)
         {
+            if (voices[k] == nullptr)
+                continue; // an empty lane: silent, and never alive
             const Preview::Voice& v = *voices[k];
             gate[k] = v.gate ? -1 : 0;
             alive[k] = -1;
@@ -216,6 +219,8 @@ struct Group
             gainL[k] = v.gainL;
             gainR[k] = v.gainR;
             send[k] = v.send;
+            fade[k] = v.fade;
+            fadeStep[k] = v.fadeStep;
             level[k] = v.velocity * 0.75f + 0.25f;
             // Drone and pad: a triangle an octave down under two detuned saws; bass: mostly
             // the triangle with one saw.
@@ -229,6 +234,8 @@ struct Group
     {
         for (int k = 0; k < count; ++k)
         {
+            if (voices[k] == nullptr)
+                continue;
             Preview::Voice& v = *voices[k];
             v.active = alive[k] != 0;
             v.env = env[k];
@@ -240,6 +247,7 @@ struct Group
             v.lp2 = lp2[k];
             v.fmIndex = fmIndex[k];
             v.glide = glide[k];
+            v.fade = fade[k];
         }
     }
 };
@@ -282,7 +290,7 @@ EnvelopeMode envelopeModeOf(const Preview::Voice& v)
 
 /** Renders one group for n samples into the per-lane buses. The running state lives in local
     variables so that it stays in registers; the family is fixed at compile time. */
-template <Family family, EnvelopeMode mode, int W>
+template <Family family, EnvelopeMode mode, bool fading, int W>
 VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>::V* buses, int n,
                                 bool firstGroup)
 {
@@ -291,6 +299,8 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
     V env = g.env, stage = g.stage, phase1 = g.phase1, phase2 = g.phase2, phase3 = g.phase3;
     V lp1 = g.lp1, lp2 = g.lp2, fmIndex = g.fmIndex, glide = g.glide;
     M alive = g.alive;
+    V fade = g.fade;
+    const V fadeStep = g.fadeStep;
     const M gate = g.gate;
     const V attackKeep = 1.0f - g.attackRate, attackStep = g.attackRate * 1.02f;
     const V decayKeep = 1.0f - g.decayRate, decayStep = g.decayRate * g.sustain;
@@ -366,7 +376,17 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
             o = sinTurns<V, M>(phase1) * 0.6f;
         }
 
-        const V s = keepWhere<V, M>(alive, env * o);
+        V s = env * o;
+        if constexpr (fading)
+        {
+            // A stolen voice: the ramp runs down to 0 and its smoothstep shapes the level, so
+            // that the fade starts and ends without a corner.
+            fade -= fadeStep;
+            alive &= fade > splat<V>(0.0f);
+            fade = keepWhere<V, M>(alive, fade);
+            s *= fade * fade * (3.0f - 2.0f * fade);
+        }
+        s = keepWhere<V, M>(alive, s);
         V* bus = buses + 4 * i;
         const V l = left * s;
         const V r = right * s;
@@ -398,22 +418,32 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
     g.lp2 = lp2;
     g.fmIndex = fmIndex;
     g.glide = glide;
+    g.fade = fade;
     g.alive = alive;
 }
 
 template <Family family, int W>
-VELMORA_INLINE void renderGroupOfFamily(Group<W>& g, float vibratoInc, typename Lanes<W>::V* buses,
-                                        int n, bool firstGroup)
+VELMORA_INLINE void renderGroupOfFamily(Group<W>& g, bool fading, float vibratoInc,
+                                        typename Lanes<W>::V* buses, int n, bool firstGroup)
 {
+    if (fading)
+    {
+        renderGroup<family, anyStage, true>(g, vibratoInc, buses, n, firstGroup);
+        return;
+    }
     EnvelopeMode mode = envelopeModeOf(*g.voices[0]);
     for (int k = 1; k < g.count; ++k)
         if (envelopeModeOf(*g.voices[k]) != mode)
             mode = anyStage;
     switch (mode)
     {
-        case steady: renderGroup<family, steady>(g, vibratoInc, buses, n, firstGroup); break;
-        case releasing: renderGroup<family, releasing>(g, vibratoInc, buses, n, firstGroup); break;
-        case anyStage: renderGroup<family, anyStage>(g, vibratoInc, buses, n, firstGroup); break;
+        case steady: renderGroup<family, steady, false>(g, vibratoInc, buses, n, firstGroup); break;
+        case releasing:
+            renderGroup<family, releasing, false>(g, vibratoInc, buses, n, firstGroup);
+            break;
+        case anyStage:
+            renderGroup<family, anyStage, false>(g, vibratoInc, buses, n, firstGroup);
+            break;
     }
 }
 
@@ -428,7 +458,7 @@ struct BusSet
 
 template <int W>
 VELMORA_INLINE void renderGroupOf(int family, Preview::Voice* const* voices, int count,
-                                  float vibratoInc, BusSet<W>& set, int n)
+                                  bool fading, float vibratoInc, BusSet<W>& set, int n)
 {
     Group<W> g;
     g.count = count;
@@ -437,13 +467,13 @@ VELMORA_INLINE void renderGroupOf(int family, Preview::Voice* const* voices, int
     switch (family)
     {
         case subtractive:
-            renderGroupOfFamily<subtractive>(g, vibratoInc, set.buses, n, set.untouched);
+            renderGroupOfFamily<subtractive>(g, fading, vibratoInc, set.buses, n, set.untouched);
             break;
-        case fm: renderGroupOfFamily<fm>(g, vibratoInc, set.buses, n, set.untouched); break;
+        case fm: renderGroupOfFamily<fm>(g, fading, vibratoInc, set.buses, n, set.untouched); break;
         case vibrato:
-            renderGroupOfFamily<vibrato>(g, vibratoInc, set.buses, n, set.untouched);
+            renderGroupOfFamily<vibrato>(g, fading, vibratoInc, set.buses, n, set.untouched);
             break;
-        default: renderGroupOfFamily<sweep>(g, vibratoInc, set.buses, n, set.untouched); break;
+        default: renderGroupOfFamily<sweep>(g, fading, vibratoInc, set.buses, n, set.untouched); break;
     }
     g.store();
     set.untouched = false;
@@ -463,9 +493,9 @@ VELMORA_INLINE void addBuses(const BusSet<W>& set, float* const* targets, int n)
     of Wide lanes while more than half of one would be used, the rest narrower groups, so few
     lanes compute nothing. */
 template <int Wide>
-VELMORA_INLINE void renderAll(std::array<Preview::Voice, Preview::numVoices>& voices,
-                              float vibratoInc, float* scratch, float* dryL, float* dryR,
-                              float* wetL, float* wetR, int n)
+VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice* fading,
+                              int fadingCount, float vibratoInc, float* scratch, float* dryL,
+                              float* dryR, float* wetL, float* wetR, int n)
 {
     constexpr int Medium = Wide >= 16 ? 8 : 4;
     while (reinterpret_cast<std::uintptr_t>(scratch) % (4 * maxWidth) != 0)
@@ -481,14 +511,15 @@ VELMORA_INLINE void renderAll(std::array<Preview::Voice, Preview::numVoices>& vo
     // share groups and take the short envelope path. The order depends only on the gates,
     // which change between render calls, never inside one: rendering a stretch in pieces
     // groups the voices, and so adds them up, exactly as rendering it in one go.
+    count = std::min(count, Preview::numVoices);
     Preview::Voice* members[families][Preview::numVoices];
     int memberCount[families] = {};
     for (const bool held : { true, false })
-        for (auto& voice : voices)
-            if (voice.active && voice.gate == held)
+        for (int v = 0; v < count; ++v)
+            if (voices[v].active && voices[v].gate == held)
             {
-                const Family f = familyOf(voice.role);
-                members[f][memberCount[f]++] = &voice;
+                const Family f = familyOf(voices[v].role);
+                members[f][memberCount[f]++] = &voices[v];
             }
 
     for (int f = 0; f < families; ++f)
@@ -497,53 +528,74 @@ VELMORA_INLINE void renderAll(std::array<Preview::Voice, Preview::numVoices>& vo
             const int left = memberCount[f] - first;
             if (left > Wide / 2 || Wide == 4)
             {
-                const int count = std::min(left, Wide);
-                renderGroupOf<Wide>(f, members[f] + first, count, vibratoInc, wide, n);
-                first += count;
+                const int take = std::min(left, Wide);
+                renderGroupOf<Wide>(f, members[f] + first, take, false, vibratoInc, wide, n);
+                first += take;
             }
             else if (left > 4)
             {
-                const int count = std::min(left, Medium);
-                renderGroupOf<Medium>(f, members[f] + first, count, vibratoInc, medium, n);
-                first += count;
+                const int take = std::min(left, Medium);
+                renderGroupOf<Medium>(f, members[f] + first, take, false, vibratoInc, medium, n);
+                first += take;
             }
             else
             {
-                renderGroupOf<4>(f, members[f] + first, left, vibratoInc, narrow, n);
+                renderGroupOf<4>(f, members[f] + first, left, false, vibratoInc, narrow, n);
                 first += left;
             }
         }
 
+    // Stolen voices fading out are few and brief: four-wide groups of their own, each voice in
+    // the lane of its slot. A fade ends within a few milliseconds, often inside a render call;
+    // were the survivors moved up to fill its lane, they would be added up in another order
+    // from then on, and rendering in pieces would no longer equal rendering in one go.
+    for (int f = 0; f < families; ++f)
+        for (int first = 0; first < fadingCount; first += 4)
+        {
+            Preview::Voice* lanes[4] = {};
+            bool occupied = false;
+            for (int k = 0; k < 4 && first + k < fadingCount; ++k)
+            {
+                Preview::Voice& v = fading[first + k];
+                if (v.active && familyOf(v.role) == f)
+                {
+                    lanes[k] = &v;
+                    occupied = true;
+                }
+            }
+            if (occupied)
+                renderGroupOf<4>(f, lanes, 4, true, vibratoInc, narrow, n);
+        }
+
     float* const targets[4] = { dryL, dryR, wetL, wetR };
     addBuses(wide, targets, n);
-    if constexpr (Medium != Wide)
-        addBuses(medium, targets, n);
-    if constexpr (Wide > 4)
-        addBuses(narrow, targets, n);
+    addBuses(medium, targets, n);
+    addBuses(narrow, targets, n);
 }
 
-void renderFourWide(std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc,
-                    float* scratch, float* dryL, float* dryR, float* wetL, float* wetR, int n)
+#define VELMORA_VOICE_ARGS                                                                        \
+    Preview::Voice *voices, int count, Preview::Voice *fading, int fadingCount, float vibratoInc, \
+        float *scratch, float *dryL, float *dryR, float *wetL, float *wetR, int n
+#define VELMORA_VOICE_NAMES voices, count, fading, fadingCount, vibratoInc, scratch, dryL, dryR, wetL, wetR, n
+
+void renderFourWide(VELMORA_VOICE_ARGS)
 {
-    renderAll<4>(voices, vibratoInc, scratch, dryL, dryR, wetL, wetR, n);
+    renderAll<4>(VELMORA_VOICE_NAMES);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VELMORA_WIDE_VOICES 1
 // Processors with AVX2 take eight voices per instruction, those with AVX-512 sixteen. Neither
 // fuses multiply and add (the build forbids contraction), so every width computes the same.
-__attribute__((target("avx2"))) void
-renderEightWide(std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc,
-                float* scratch, float* dryL, float* dryR, float* wetL, float* wetR, int n)
+__attribute__((target("avx2"))) void renderEightWide(VELMORA_VOICE_ARGS)
 {
-    renderAll<8>(voices, vibratoInc, scratch, dryL, dryR, wetL, wetR, n);
+    renderAll<8>(VELMORA_VOICE_NAMES);
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
-renderSixteenWide(std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc,
-                  float* scratch, float* dryL, float* dryR, float* wetL, float* wetR, int n)
+renderSixteenWide(VELMORA_VOICE_ARGS)
 {
-    renderAll<16>(voices, vibratoInc, scratch, dryL, dryR, wetL, wetR, n);
+    renderAll<16>(VELMORA_VOICE_NAMES);
 }
 
 // Asked once, before any audio thread runs: a function-local static would be initialised,
@@ -585,24 +637,22 @@ size_t voiceScratchSize(int n)
     return static_cast<size_t>(std::max(n, 1)) * 4 * (maxWidth + maxWidth / 2 + 4) + maxWidth;
 }
 
-void renderVoices(std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc,
-                  float* scratch, float* dryL, float* dryR, float* wetL, float* wetR, int n,
-                  int width)
+void renderVoices(VELMORA_VOICE_ARGS, int width)
 {
 #if VELMORA_WIDE_VOICES
     const int widest = width == 0 ? widestAvailable : std::min(width, widestAvailable);
     if (widest >= 16)
     {
-        renderSixteenWide(voices, vibratoInc, scratch, dryL, dryR, wetL, wetR, n);
+        renderSixteenWide(VELMORA_VOICE_NAMES);
         return;
     }
     if (widest >= 8)
     {
-        renderEightWide(voices, vibratoInc, scratch, dryL, dryR, wetL, wetR, n);
+        renderEightWide(VELMORA_VOICE_NAMES);
         return;
     }
 #endif
-    renderFourWide(voices, vibratoInc, scratch, dryL, dryR, wetL, wetR, n);
+    renderFourWide(VELMORA_VOICE_NAMES);
 }
 
 int widestVoiceVectors()

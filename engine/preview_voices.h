@@ -10,7 +10,8 @@ namespace qd::vel
 size_t voiceScratchSize(int n);
 
 /** Adds n samples of every active voice to the four buses (which the caller has cleared),
-    ending released voices that have died away.
+    ending released voices that have died away. `fading` are stolen voices on their way out:
+    each is shaped by its fade ramp and ends when the ramp reaches 0.
 
     Voices are computed four or eight at a time with the vector unit: voices of one timbre
     family share a group and each lane of a group holds one voice, so every voice is computed
@@ -18,9 +19,9 @@ size_t voiceScratchSize(int n);
     the grouping. `width` 4, 8 or 16 asks for at most that vector width (8 needs AVX2, 16
     AVX-512; a width the processor lacks falls back to the next narrower); 0 takes the widest
     available. */
-void renderVoices(std::array<Preview::Voice, Preview::numVoices>& voices, float vibratoInc,
-                  float* scratch, float* dryL, float* dryR, float* wetL, float* wetR, int n,
-                  int width = 0);
+void renderVoices(Preview::Voice* voices, int count, Preview::Voice* fading, int fadingCount,
+                  float vibratoInc, float* scratch, float* dryL, float* dryR, float* wetL,
+                  float* wetR, int n, int width = 0);
 
 /** The widest vectors renderVoices uses on this processor: 4, 8 or 16. */
 int widestVoiceVectors();

@@ -694,7 +694,7 @@ TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
 {
     qd::vel::Preview preview;
     preview.prepare(48000.0, 512);
-    for (int i = 0; i < 37; ++i) // every role, several of each, some released
+    for (int i = 0; i < 45; ++i) // every role, several of each, some released, five stolen
     {
         preview.voiceStart(i % 8, i % 7, 30 + 2 * i, 20 + 3 * i);
         if (i % 3 == 0)
@@ -710,6 +710,8 @@ TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
 
     std::vector<std::array<Preview::Voice, Preview::numVoices>> voices(widths.size(),
                                                                        preview.voices());
+    std::vector<std::array<Preview::Voice, Preview::numFadeVoices>> fading(
+        widths.size(), preview.fadingVoices());
     std::vector<std::vector<float>> out(widths.size(), std::vector<float>(4 * n));
     for (int block = 0; block < 200; ++block)
     {
@@ -717,8 +719,9 @@ TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
         {
             auto& o = out[w];
             std::fill(o.begin(), o.end(), 0.0f);
-            qd::vel::renderVoices(voices[w], 5.1f / 48000, scratch.data(), &o[0], &o[n],
-                                  &o[2 * n], &o[3 * n], n, widths[w]);
+            qd::vel::renderVoices(voices[w].data(), Preview::numVoices, fading[w].data(),
+                                  Preview::numFadeVoices, 5.1f / 48000, scratch.data(), &o[0],
+                                  &o[n], &o[2 * n], &o[3 * n], n, widths[w]);
         }
         for (size_t w = 1; w < widths.size(); ++w)
             for (size_t i = 0; i < out[0].size(); ++i)
