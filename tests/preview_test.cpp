@@ -231,6 +231,44 @@ TEST(PreviewVoices, FortyNotesTakeTheVoicesInOrderAndTheFortyFirstStealsTheEarli
         EXPECT_EQ(voices[static_cast<size_t>(i)].note, 30 + i) << "voice " << i;
 }
 
+TEST(PreviewVoices, AStolenVoiceFadesOutWithinAFewMillisecondsOnAVoiceOfItsOwn)
+{
+    Preview preview;
+    preview.prepare(sr48k, blockSize + 64);
+    for (int i = 0; i < Preview::numVoices; ++i)
+        preview.voiceStart(i % 8, Preview::pad, 30 + i, 100);
+    renderSeconds(preview, 1.0, 0.6f, 0.6f);
+    const Preview::Voice before = preview.voices()[0];
+
+    preview.voiceStart(5, Preview::melody, 100, 64);
+    const auto& fading = preview.fadingVoices();
+    const auto playing = std::count_if(fading.begin(), fading.end(),
+                                       [](const auto& v) { return v.active; });
+    ASSERT_EQ(playing, 1);
+    const Preview::Voice& fade = fading[0];
+    EXPECT_EQ(fade.note, 30) << "the stolen note goes on sounding where it was";
+    EXPECT_EQ(fade.env, before.env);
+    EXPECT_EQ(fade.phase1, before.phase1);
+
+    // Still there just before the fade's end, gone just after it.
+    const double fadeSeconds = Preview::stealFadeSeconds;
+    Stereo out(blockSize);
+    const int almost = static_cast<int>(fadeSeconds * sr48k) - 2;
+    preview.render(out.left.data(), out.right.data(), 0, almost, 0.6f, 0.6f);
+    EXPECT_TRUE(fade.active);
+    EXPECT_LT(fade.fade, 0.01f);
+    preview.render(out.left.data(), out.right.data(), almost, almost + 4, 0.6f, 0.6f);
+    EXPECT_FALSE(fade.active);
+    EXPECT_TRUE(preview.voices()[0].active) << "the new note plays on";
+
+    // More steals at once than there are fade voices: the furthest faded one makes room.
+    for (int i = 0; i < Preview::numFadeVoices + 3; ++i)
+        preview.voiceStart(1, Preview::pad, 60 + i, 100);
+    EXPECT_TRUE(std::all_of(fading.begin(), fading.end(), [](const auto& v) { return v.active; }));
+    preview.silence();
+    EXPECT_TRUE(std::none_of(fading.begin(), fading.end(), [](const auto& v) { return v.active; }));
+}
+
 TEST(PreviewVoices, AFreeVoiceIsTakenBeforeAnyIsStolen)
 {
     Preview preview;
