@@ -252,23 +252,20 @@ struct Group
     }
 };
 
-/** The sum of a vector's lanes, added pairwise (quarters first). */
+/** A vector's lanes added down to four, pairwise (quarters first). */
 template <typename V>
-VELMORA_INLINE float laneSum(V v)
+VELMORA_INLINE Lanes<4>::V foldToFour(V v)
 {
-    typedef float Quarter __attribute__((vector_size(16)));
-    constexpr size_t quarters = sizeof(V) / sizeof(Quarter);
-    Quarter q[quarters];
+    using Four = Lanes<4>::V;
+    constexpr size_t quarters = sizeof(V) / sizeof(Four);
+    Four q[quarters];
     std::memcpy(q, &v, sizeof(V));
     if constexpr (quarters == 4)
-    {
-        q[0] += q[1];
-        q[2] += q[3];
-        q[0] += q[2];
-    }
+        return (q[0] + q[1]) + (q[2] + q[3]);
     else if constexpr (quarters == 2)
-        q[0] += q[1];
-    return (q[0][0] + q[0][1]) + (q[0][2] + q[0][3]);
+        return q[0] + q[1];
+    else
+        return q[0];
 }
 
 /** What the envelopes of a whole group do during one render call (the gates cannot change
@@ -479,14 +476,55 @@ VELMORA_INLINE void renderGroupOf(int family, Preview::Voice* const* voices, int
     set.untouched = false;
 }
 
-template <int W>
-VELMORA_INLINE void addBuses(const BusSet<W>& set, float* const* targets, int n)
+/** The four lanes of bus b at sample i, summed over the bus sets in use. */
+template <int Wide, int Medium>
+VELMORA_INLINE Lanes<4>::V busLanes(const BusSet<Wide>& wide, const BusSet<Medium>& medium,
+                                    const BusSet<4>& narrow, int i, int b)
 {
-    if (set.untouched)
+    Lanes<4>::V sum{};
+    if (!wide.untouched)
+        sum = foldToFour(wide.buses[4 * i + b]);
+    if (!medium.untouched)
+        sum += foldToFour(medium.buses[4 * i + b]);
+    if (!narrow.untouched)
+        sum += narrow.buses[4 * i + b];
+    return sum;
+}
+
+/** Adds the lane sums of every bus to its target, four samples at a time: the four lane
+    vectors of four samples are summed pairwise in one go, as (x0 + x1) + (x2 + x3) each. */
+template <int Wide, int Medium>
+VELMORA_INLINE void addBuses(const BusSet<Wide>& wide, const BusSet<Medium>& medium,
+                             const BusSet<4>& narrow, float* const* targets, int n)
+{
+    using Four = Lanes<4>::V;
+    if (wide.untouched && medium.untouched && narrow.untouched)
         return;
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
         for (int b = 0; b < 4; ++b)
-            targets[b][i] += laneSum(set.buses[4 * i + b]);
+        {
+            const Four t0 = busLanes(wide, medium, narrow, i, b);
+            const Four t1 = busLanes(wide, medium, narrow, i + 1, b);
+            const Four t2 = busLanes(wide, medium, narrow, i + 2, b);
+            const Four t3 = busLanes(wide, medium, narrow, i + 3, b);
+            const Four p01 = __builtin_shufflevector(t0, t1, 0, 2, 4, 6)
+                             + __builtin_shufflevector(t0, t1, 1, 3, 5, 7);
+            const Four p23 = __builtin_shufflevector(t2, t3, 0, 2, 4, 6)
+                             + __builtin_shufflevector(t2, t3, 1, 3, 5, 7);
+            const Four sums = __builtin_shufflevector(p01, p23, 0, 2, 4, 6)
+                              + __builtin_shufflevector(p01, p23, 1, 3, 5, 7);
+            Four target;
+            std::memcpy(&target, targets[b] + i, sizeof(Four));
+            target += sums;
+            std::memcpy(targets[b] + i, &target, sizeof(Four));
+        }
+    for (; i < n; ++i)
+        for (int b = 0; b < 4; ++b)
+        {
+            const Four t = busLanes(wide, medium, narrow, i, b);
+            targets[b][i] += (t[0] + t[1]) + (t[2] + t[3]);
+        }
 }
 
 /** Renders every active voice with vectors of up to Wide lanes: a family's voices fill groups
@@ -568,9 +606,7 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
         }
 
     float* const targets[4] = { dryL, dryR, wetL, wetR };
-    addBuses(wide, targets, n);
-    addBuses(medium, targets, n);
-    addBuses(narrow, targets, n);
+    addBuses(wide, medium, narrow, targets, n);
 }
 
 #define VELMORA_VOICE_ARGS                                                                        \
