@@ -435,20 +435,27 @@ void Preview::PlateReverb::processStretch(float* wetL, float* wetR, int n)
     float diffused[most];
     predelayLine.read(predelay, diffused, n);
     predelayLine.write(input, n);
+
+    // The plate's recursions (the bandwidth filter, both dampings and the LFO phase) take
+    // inputs that were all written before this stretch, so they do not wait for one another:
+    // run in one loop, their latencies overlap instead of adding up. Each damping's input is
+    // what its long delay puts out; the delay is written further on.
+    float afterL[most], afterR[most], delaysL[most], delaysR[most];
+    delay4453.outputs(afterL, n);
+    delay4217.outputs(afterR, n);
     for (int i = 0; i < n; ++i)
     {
         bandwidthState = flushTiny(bandwidthState + bandwidth * (diffused[i] - bandwidthState));
         diffused[i] = bandwidthState;
-    }
-    for (auto& diffuser : inputDiffusers)
-        diffuser.process(diffused, n);
-
-    float delaysL[most], delaysR[most];
-    for (int i = 0; i < n; ++i)
-    {
+        dampingL = flushTiny(dampingL + dampingGain * (afterL[i] - dampingL));
+        afterL[i] = decay * dampingL;
+        dampingR = flushTiny(dampingR + dampingGain * (afterR[i] - dampingR));
+        afterR[i] = decay * dampingR;
         delaysL[i] = lfoPhase;
         lfoPhase = wrapPhase(lfoPhase + lfoInc);
     }
+    for (auto& diffuser : inputDiffusers)
+        diffuser.process(diffused, n);
     sineOfTurns(delaysL, delaysL, n);
     const float baseL = static_cast<float>(modulatedL.length());
     const float baseR = static_cast<float>(modulatedR.length());
@@ -465,24 +472,17 @@ void Preview::PlateReverb::processStretch(float* wetL, float* wetR, int n)
     delay3163.outputs(tailR, n);
 
     const auto half = [&](float* x, const float* otherTail, const float* delays, Allpass& modulated,
-                          Delay& longDelay, float& damping, Allpass& allpass, Delay& tail) {
+                          Delay& longDelay, float* damped, Allpass& allpass, Delay& tail) {
         for (int i = 0; i < n; ++i)
             x[i] = diffused[i] + decay * otherTail[i];
         modulated.processWithDelays(x, delays, n);
-        float after[most];
-        longDelay.outputs(after, n);
         longDelay.write(x, n);
-        for (int i = 0; i < n; ++i)
-        {
-            damping = flushTiny(damping + dampingGain * (after[i] - damping));
-            after[i] = decay * damping;
-        }
-        allpass.process(after, n);
-        tail.write(after, n);
+        allpass.process(damped, n);
+        tail.write(damped, n);
     };
     float x[most];
-    half(x, tailR, delaysL, modulatedL, delay4453, dampingL, allpass1800, delay3720);
-    half(x, tailL, delaysR, modulatedR, delay4217, dampingR, allpass2656, delay3163);
+    half(x, tailR, delaysL, modulatedL, delay4453, afterL, allpass1800, delay3720);
+    half(x, tailL, delaysR, modulatedR, delay4217, afterR, allpass2656, delay3163);
 
     float outL[most] = {}, outR[most] = {};
     const auto tapInto = [n](float* out, const DelayLine& line, int k, float sign) {
