@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace qd::vel
 {
@@ -40,6 +42,42 @@ float rationalTanh(float x)
     const float x2 = x * x;
     const float num = ((x2 + 378.0f) * x2 + 17325.0f) * x2 + 135135.0f;
     const float den = ((28.0f * x2 + 3150.0f) * x2 + 62370.0f) * x2 + 135135.0f;
+    return x * num / den;
+}
+
+// Four samples at a time with the vector unit every processor has, for the loops the compiler
+// will not vectorise by itself (it keeps the soft clipper's clamp as a branch). Lane by lane
+// the arithmetic is exactly the scalar functions' above.
+typedef float Four __attribute__((vector_size(16)));
+typedef std::int32_t FourMask __attribute__((vector_size(16)));
+
+Four loadFour(const float* p)
+{
+    Four v;
+    std::memcpy(&v, p, sizeof(Four));
+    return v;
+}
+
+void storeFour(float* p, Four v)
+{
+    std::memcpy(p, &v, sizeof(Four));
+}
+
+Four selectFour(FourMask mask, Four a, Four b)
+{
+    return reinterpret_cast<Four>((reinterpret_cast<FourMask>(a) & mask)
+                                  | (reinterpret_cast<FourMask>(b) & ~mask));
+}
+
+/** rationalTanh(clampDrive(x)) for four values. */
+Four softClipFour(Four x)
+{
+    const Four limit = Four{} + clipLimit;
+    x = selectFour(x < -limit, -limit, x);
+    x = selectFour(x <= limit, x, limit);
+    const Four x2 = x * x;
+    const Four num = ((x2 + 378.0f) * x2 + 17325.0f) * x2 + 135135.0f;
+    const Four den = ((28.0f * x2 + 3150.0f) * x2 + 62370.0f) * x2 + 135135.0f;
     return x * num / den;
 }
 
@@ -152,12 +190,13 @@ void Preview::DelayLine::readFixed(double delay, float* out, int n) const
     const int whole = static_cast<int>(static_cast<float>(delay));
     const float frac = static_cast<float>(delay) - static_cast<float>(whole);
     forSpans(writeIndex - whole, n, [&](int from, int to, int count) {
+        // Within a span the older neighbour of each value is the one before it; only the
+        // first one's may lie across the end of the ring.
         const float* newer = buffer.data() + from;
-        for (int i = 0; i < count; ++i)
-        {
-            const float older = buffer[static_cast<size_t>((from + i - 1) & mask)];
-            out[to + i] = newer[i] + frac * (older - newer[i]);
-        }
+        const float first = buffer[static_cast<size_t>((from - 1) & mask)];
+        out[to] = newer[0] + frac * (first - newer[0]);
+        for (int i = 1; i < count; ++i)
+            out[to + i] = newer[i] + frac * (newer[i - 1] - newer[i]);
     });
 }
 
@@ -321,7 +360,13 @@ void Preview::PingPongEcho::process(float* wetL, float* wetR, int n)
             inL[i] = lowL - highpassStageL.process(lowL);
             inR[i] = lowR - highpassStageR.process(lowR);
         }
-        for (int i = 0; i < count; ++i)
+        int i = 0;
+        for (; i + 4 <= count; i += 4)
+        {
+            storeFour(inL + i, 1.25f * softClipFour(0.8f * loadFour(inL + i)));
+            storeFour(inR + i, 1.25f * softClipFour(0.8f * loadFour(inR + i)));
+        }
+        for (; i < count; ++i)
         {
             inL[i] = 1.25f * rationalTanh(clampDrive(0.8f * inL[i]));
             inR[i] = 1.25f * rationalTanh(clampDrive(0.8f * inR[i]));
@@ -674,7 +719,16 @@ void Preview::renderChunk(float* left, float* right, int n, float volume, float 
     plate.process(wetL.data(), wetR.data(), n);
 
     const float drive = 0.9f * volume;
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        const size_t s = static_cast<size_t>(i);
+        const Four l = softClipFour(drive * (loadFour(&dryL[s]) + reverb * loadFour(&wetL[s])));
+        const Four r = softClipFour(drive * (loadFour(&dryR[s]) + reverb * loadFour(&wetR[s])));
+        storeFour(left + i, loadFour(left + i) + l / 0.9f);
+        storeFour(right + i, loadFour(right + i) + r / 0.9f);
+    }
+    for (; i < n; ++i)
     {
         const size_t s = static_cast<size_t>(i);
         left[i] += rationalTanh(clampDrive(drive * (dryL[s] + reverb * wetL[s]))) / 0.9f;
