@@ -326,7 +326,11 @@ void Preview::PingPongEcho::process(float* wetL, float* wetR, int n)
             {
                 // In float the step towards the target would round to nothing a few samples
                 // short of it, and the echo would never reach its time.
-                const double next = (delaySamples - targetDelay) * smoothing + targetDelay;
+                double next = (delaySamples - targetDelay) * smoothing + targetDelay;
+                // Rounding stalls even a double glide, a few nanosamples short; a millionth
+                // of a sample from the target, it has arrived.
+                if (std::fabs(next - targetDelay) < 1.0e-6)
+                    next = targetDelay;
                 // Each read must reach back before the stretch (the echo time is far longer
                 // than a stretch at any real rate, but the stretch ends early if it were not).
                 if (count > 0 && static_cast<int>(next) <= count)

@@ -498,7 +498,7 @@ TEST_P(PreviewEchoTime, GlidesFromItsStartAndSettlesExactlyOnItsTarget)
     EXPECT_LT(preview.getEchoTime(), target);
     // ... and a few seconds later it has arrived, not stalled a few samples short.
     renderSeconds(preview, 4.0, 0.6f, 0.6f);
-    EXPECT_NEAR(preview.getEchoTime(), target, 1.0e-6);
+    EXPECT_EQ(preview.getEchoTime(), target);
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleRates, PreviewEchoTime, ::testing::Values(44100.0, 48000.0, 96000.0));
