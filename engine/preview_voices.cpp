@@ -20,6 +20,8 @@ namespace
 {
 constexpr float twoPi = 6.2831853f;
 constexpr int maxWidth = 16;
+// The voices are rendered this many samples at a time (see renderAll).
+constexpr int busStretch = 64;
 
 /** W floats, or W lane masks (0 or all bits set), in one vector. */
 template <int W>
@@ -419,31 +421,6 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
     g.alive = alive;
 }
 
-template <Family family, int W>
-VELMORA_INLINE void renderGroupOfFamily(Group<W>& g, bool fading, float vibratoInc,
-                                        typename Lanes<W>::V* buses, int n, bool firstGroup)
-{
-    if (fading)
-    {
-        renderGroup<family, anyStage, true>(g, vibratoInc, buses, n, firstGroup);
-        return;
-    }
-    EnvelopeMode mode = envelopeModeOf(*g.voices[0]);
-    for (int k = 1; k < g.count; ++k)
-        if (envelopeModeOf(*g.voices[k]) != mode)
-            mode = anyStage;
-    switch (mode)
-    {
-        case steady: renderGroup<family, steady, false>(g, vibratoInc, buses, n, firstGroup); break;
-        case releasing:
-            renderGroup<family, releasing, false>(g, vibratoInc, buses, n, firstGroup);
-            break;
-        case anyStage:
-            renderGroup<family, anyStage, false>(g, vibratoInc, buses, n, firstGroup);
-            break;
-    }
-}
-
 /** Per sample, a W-lane sum for each of the four buses (dryL, dryR, wetL, wetR of sample i at
     4i ..), reduced to single samples once every group has been added. */
 template <int W>
@@ -453,26 +430,67 @@ struct BusSet
     bool untouched = true;
 };
 
+/** A group with what decides its code path, fixed for a whole render call. */
 template <int W>
-VELMORA_INLINE void renderGroupOf(int family, Preview::Voice* const* voices, int count,
-                                  bool fading, float vibratoInc, BusSet<W>& set, int n)
+struct PlannedGroup
 {
     Group<W> g;
-    g.count = count;
-    std::copy_n(voices, count, g.voices);
-    g.load();
-    switch (family)
+    int family = subtractive;
+    bool fading = false;
+    EnvelopeMode mode = anyStage;
+
+    /** Takes up to W voices (null entries leave a lane empty) and loads them. */
+    VELMORA_INLINE void plan(int f, Preview::Voice* const* voices, int count, bool isFading)
     {
-        case subtractive:
-            renderGroupOfFamily<subtractive>(g, fading, vibratoInc, set.buses, n, set.untouched);
-            break;
-        case fm: renderGroupOfFamily<fm>(g, fading, vibratoInc, set.buses, n, set.untouched); break;
-        case vibrato:
-            renderGroupOfFamily<vibrato>(g, fading, vibratoInc, set.buses, n, set.untouched);
-            break;
-        default: renderGroupOfFamily<sweep>(g, fading, vibratoInc, set.buses, n, set.untouched); break;
+        family = f;
+        fading = isFading;
+        g.count = count;
+        std::copy_n(voices, count, g.voices);
+        g.load();
+        mode = anyStage;
+        if (!fading)
+        {
+            mode = envelopeModeOf(*voices[0]);
+            for (int k = 1; k < count; ++k)
+                if (envelopeModeOf(*voices[k]) != mode)
+                    mode = anyStage;
+        }
     }
-    g.store();
+};
+
+template <Family family, int W>
+VELMORA_INLINE void renderPlannedOfFamily(PlannedGroup<W>& p, float vibratoInc, BusSet<W>& set,
+                                          int n)
+{
+    if (p.fading)
+    {
+        renderGroup<family, anyStage, true>(p.g, vibratoInc, set.buses, n, set.untouched);
+        return;
+    }
+    switch (p.mode)
+    {
+        case steady:
+            renderGroup<family, steady, false>(p.g, vibratoInc, set.buses, n, set.untouched);
+            break;
+        case releasing:
+            renderGroup<family, releasing, false>(p.g, vibratoInc, set.buses, n, set.untouched);
+            break;
+        case anyStage:
+            renderGroup<family, anyStage, false>(p.g, vibratoInc, set.buses, n, set.untouched);
+            break;
+    }
+}
+
+template <int W>
+VELMORA_INLINE void renderPlanned(PlannedGroup<W>& p, float vibratoInc, BusSet<W>& set, int n)
+{
+    switch (p.family)
+    {
+        case subtractive: renderPlannedOfFamily<subtractive>(p, vibratoInc, set, n); break;
+        case fm: renderPlannedOfFamily<fm>(p, vibratoInc, set, n); break;
+        case vibrato: renderPlannedOfFamily<vibrato>(p, vibratoInc, set, n); break;
+        default: renderPlannedOfFamily<sweep>(p, vibratoInc, set, n); break;
+    }
     set.untouched = false;
 }
 
@@ -536,14 +554,14 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
                               float* dryR, float* wetL, float* wetR, int n)
 {
     constexpr int Medium = Wide >= 16 ? 8 : 4;
-    while (reinterpret_cast<std::uintptr_t>(scratch) % (4 * maxWidth) != 0)
-        ++scratch;
-    BusSet<Wide> wide;
-    BusSet<Medium> medium;
-    BusSet<4> narrow;
-    wide.buses = reinterpret_cast<typename Lanes<Wide>::V*>(scratch);
-    medium.buses = reinterpret_cast<typename Lanes<Medium>::V*>(scratch + 4 * Wide * n);
-    narrow.buses = reinterpret_cast<typename Lanes<4>::V*>(scratch + 4 * (Wide + Medium) * n);
+    // Fading voices sit in the lanes of their slots, four slots to a group.
+    constexpr int fadingGroups = (Preview::numFadeVoices + 3) / 4;
+    constexpr size_t mostWide = Preview::numVoices / (Wide / 2 + 1) + families;
+    constexpr size_t mostNarrow = families + families * fadingGroups;
+    PlannedGroup<Wide> wideGroups[mostWide];
+    PlannedGroup<Medium> mediumGroups[families];
+    PlannedGroup<4> narrowGroups[mostNarrow];
+    int wideCount = 0, mediumCount = 0, narrowCount = 0;
 
     // Each family's held voices first, then its released ones, so that released voices tend to
     // share groups and take the short envelope path. The order depends only on the gates,
@@ -567,18 +585,18 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
             if (left > Wide / 2 || Wide == 4)
             {
                 const int take = std::min(left, Wide);
-                renderGroupOf<Wide>(f, members[f] + first, take, false, vibratoInc, wide, n);
+                wideGroups[wideCount++].plan(f, members[f] + first, take, false);
                 first += take;
             }
             else if (left > 4)
             {
                 const int take = std::min(left, Medium);
-                renderGroupOf<Medium>(f, members[f] + first, take, false, vibratoInc, medium, n);
+                mediumGroups[mediumCount++].plan(f, members[f] + first, take, false);
                 first += take;
             }
             else
             {
-                renderGroupOf<4>(f, members[f] + first, left, false, vibratoInc, narrow, n);
+                narrowGroups[narrowCount++].plan(f, members[f] + first, left, false);
                 first += left;
             }
         }
@@ -587,6 +605,7 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
     // the lane of its slot. A fade ends within a few milliseconds, often inside a render call;
     // were the survivors moved up to fill its lane, they would be added up in another order
     // from then on, and rendering in pieces would no longer equal rendering in one go.
+    fadingCount = std::min(fadingCount, Preview::numFadeVoices);
     for (int f = 0; f < families; ++f)
         for (int first = 0; first < fadingCount; first += 4)
         {
@@ -602,11 +621,42 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
                 }
             }
             if (occupied)
-                renderGroupOf<4>(f, lanes, 4, true, vibratoInc, narrow, n);
+                narrowGroups[narrowCount++].plan(f, lanes, 4, true);
         }
+    if (wideCount + mediumCount + narrowCount == 0)
+        return;
 
-    float* const targets[4] = { dryL, dryR, wetL, wetR };
-    addBuses(wide, medium, narrow, targets, n);
+    // A stretch at a time, short enough that every group's per-lane buses stay in the first
+    // level cache while all the groups add into them.
+    while (reinterpret_cast<std::uintptr_t>(scratch) % (4 * maxWidth) != 0)
+        ++scratch;
+    BusSet<Wide> wide;
+    BusSet<Medium> medium;
+    BusSet<4> narrow;
+    wide.buses = reinterpret_cast<typename Lanes<Wide>::V*>(scratch);
+    medium.buses = reinterpret_cast<typename Lanes<Medium>::V*>(scratch + 4 * Wide * busStretch);
+    narrow.buses =
+        reinterpret_cast<typename Lanes<4>::V*>(scratch + 4 * (Wide + Medium) * busStretch);
+    for (int start = 0; start < n; start += busStretch)
+    {
+        const int m = std::min(busStretch, n - start);
+        wide.untouched = medium.untouched = narrow.untouched = true;
+        for (int k = 0; k < wideCount; ++k)
+            renderPlanned(wideGroups[k], vibratoInc, wide, m);
+        for (int k = 0; k < mediumCount; ++k)
+            renderPlanned(mediumGroups[k], vibratoInc, medium, m);
+        for (int k = 0; k < narrowCount; ++k)
+            renderPlanned(narrowGroups[k], vibratoInc, narrow, m);
+        float* const targets[4] = { dryL + start, dryR + start, wetL + start, wetR + start };
+        addBuses(wide, medium, narrow, targets, m);
+    }
+
+    for (int k = 0; k < wideCount; ++k)
+        wideGroups[k].g.store();
+    for (int k = 0; k < mediumCount; ++k)
+        mediumGroups[k].g.store();
+    for (int k = 0; k < narrowCount; ++k)
+        narrowGroups[k].g.store();
 }
 
 #define VELMORA_VOICE_ARGS                                                                        \
@@ -669,8 +719,11 @@ void sineOfTurns(const float* turns, float* out, int n)
 
 size_t voiceScratchSize(int n)
 {
-    // Four buses of one vector per sample for each of three widths, plus room to align them.
-    return static_cast<size_t>(std::max(n, 1)) * 4 * (maxWidth + maxWidth / 2 + 4) + maxWidth;
+    // Four buses of one vector per sample of a stretch for each of three widths, plus room to
+    // align them.
+    return static_cast<size_t>(std::min(std::max(n, 1), busStretch)) * 4
+               * (maxWidth + maxWidth / 2 + 4)
+           + maxWidth;
 }
 
 void renderVoices(VELMORA_VOICE_ARGS, int width)
