@@ -309,6 +309,11 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
     const V indexKeep = 1.0f - g.fmIndexDecay;
     const V left = g.gainL * g.level, right = g.gainR * g.level, send = g.send;
     const V one = splat<V>(1.0f);
+    // Copies in locals: the group's fields could alias the buses the loop writes, which would
+    // make the compiler load them again after every store.
+    const V inc1 = g.inc1, inc2 = g.inc2, inc3 = g.inc3, invInc1 = g.invInc1,
+            invInc2 = g.invInc2;
+    const V triMix = g.triMix, saw1Mix = g.saw1Mix, saw2Mix = g.saw2Mix;
 
     int i = 0;
     for (; i < n && any(alive); ++i)
@@ -339,12 +344,12 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
         V o;
         if constexpr (family == subtractive)
         {
-            phase1 = advancePhase<V, M>(phase1, g.inc1);
-            phase2 = advancePhase<V, M>(phase2, g.inc2);
-            phase3 = advancePhase<V, M>(phase3, g.inc3);
-            const V x = g.triMix * triangle<V, M>(phase3)
-                        + g.saw1Mix * saw<V, M>(phase1, g.inc1, g.invInc1)
-                        + g.saw2Mix * saw<V, M>(phase2, g.inc2, g.invInc2);
+            phase1 = advancePhase<V, M>(phase1, inc1);
+            phase2 = advancePhase<V, M>(phase2, inc2);
+            phase3 = advancePhase<V, M>(phase3, inc3);
+            const V x = triMix * triangle<V, M>(phase3)
+                        + saw1Mix * saw<V, M>(phase1, inc1, invInc1)
+                        + saw2Mix * saw<V, M>(phase2, inc2, invInc2);
             lp1 = lp1 * filterKeep + x * filterCoef;
             lp2 = lp2 * filterKeep + lp1 * filterCoef;
             o = lp2 * 0.55f;
@@ -353,8 +358,8 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
         {
             // Two operators; the modulation index falls away like a struck bell's.
             fmIndex = flushTiny<V, M>(fmIndex * indexKeep);
-            phase1 = advancePhase<V, M>(phase1, g.inc1);
-            phase2 = advancePhase<V, M>(phase2, g.inc2);
+            phase1 = advancePhase<V, M>(phase1, inc1);
+            phase2 = advancePhase<V, M>(phase2, inc2);
             o = sinTurns<V, M>(sinTurns<V, M>(phase2) * fmIndex * (1.0f / twoPi) + phase1) * 0.5f;
         }
         else if constexpr (family == vibrato)
@@ -363,7 +368,7 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
             phase3 = advancePhase<V, M>(phase3, splat<V>(vibratoInc));
             const V depth =
                 select<V, M>(stage < one, stage, one) * sinTurns<V, M>(phase3) * 0.003f + 1.0f;
-            phase1 = advancePhase<V, M>(phase1, depth * g.inc1);
+            phase1 = advancePhase<V, M>(phase1, depth * inc1);
             lp1 = lp1 * filterKeep + triangle<V, M>(phase1) * filterCoef;
             o = lp1 * 0.7f;
         }
@@ -371,7 +376,7 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
         {
             // A sine that starts 2.5 times higher and drops onto its pitch.
             glide = flushTiny<V, M>(glide * 0.9992f);
-            phase1 = advancePhase<V, M>(phase1, (glide * 1.5f + 1.0f) * g.inc1);
+            phase1 = advancePhase<V, M>(phase1, (glide * 1.5f + 1.0f) * inc1);
             o = sinTurns<V, M>(phase1) * 0.6f;
         }
 
