@@ -129,17 +129,21 @@ VELMORA_INLINE V triangle(V phase)
     return absolute<V, M>(phase - 0.5f) * 4.0f - 1.0f;
 }
 
-/** A sawtooth whose jump is smoothed by a PolyBLEP residual, against aliasing. */
+/** Sign bits set in the lanes whose sawtooth is within one sample of its jump (phase < inc
+    exactly when phase - inc is negative): every vector width tests these without building
+    lane masks. untilJump is 1 - inc. */
 template <typename V, typename M>
-VELMORA_INLINE V saw(V phase, V inc, V invInc)
+VELMORA_INLINE M nearJump(V phase, V inc, V untilJump)
+{
+    return reinterpret_cast<M>(phase - inc) | reinterpret_cast<M>(untilJump - phase);
+}
+
+/** A sawtooth whose jump is smoothed by a PolyBLEP residual, against aliasing; the residual is
+    zero except in the lanes nearJump marks. */
+template <typename V, typename M>
+VELMORA_INLINE V saw(V phase, V inc, V invInc, V untilJump)
 {
     const V naive = phase * 2.0f - 1.0f;
-    const V untilJump = 1.0f - inc;
-    // The residual is zero except within one sample of the jump, which is rare for every lane
-    // at once: most samples skip it. The test reads sign bits (phase < inc exactly when
-    // phase - inc is negative), which every vector width checks without building lane masks.
-    if (!any(reinterpret_cast<M>(phase - inc) | reinterpret_cast<M>(untilJump - phase)))
-        return naive;
     const M afterJump = phase < inc;
     const M beforeJump = phase > untilJump;
     const V rising = phase * invInc;
@@ -314,9 +318,19 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
     const V inc1 = g.inc1, inc2 = g.inc2, inc3 = g.inc3, invInc1 = g.invInc1,
             invInc2 = g.invInc2;
     const V triMix = g.triMix, saw1Mix = g.saw1Mix, saw2Mix = g.saw2Mix;
+    const V untilJump1 = 1.0f - inc1, untilJump2 = 1.0f - inc2;
+    // Only the percussive timbres decay while held; for the others the decay terms vanish.
+    constexpr bool mayDecay = family == fm || family == sweep;
 
-    int i = 0;
-    for (; i < n && any(alive); ++i)
+    // A group whose voices have all ended is skipped. A voice that ends during the stretch
+    // stays in the loop till its end, silenced by `alive`: cheaper than asking every sample.
+    if (!any(alive))
+    {
+        if (firstGroup) // the first group writes the buses, so they need no clearing beforehand
+            std::memset(static_cast<void*>(buses), 0, sizeof(V) * static_cast<size_t>(n) * 4);
+        return;
+    }
+    for (int i = 0; i < n; ++i)
     {
         // Envelope: the attack rises towards 1.02 until it reaches 1, then a held note decays
         // towards its sustain level; a released voice ends once it has fallen below -80 dB.
@@ -324,7 +338,9 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
         {
             V released = env * releaseKeep;
             alive &= ~(released < splat<V>(0.0001f));
-            env = select<V, M>(decays, released * decayKeep, released);
+            if constexpr (mayDecay)
+                released = select<V, M>(decays, released * decayKeep, released);
+            env = released;
         }
         else if constexpr (mode == anyStage)
         {
@@ -333,11 +349,14 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
             const M reached = attacking & (attack >= one);
             attack = select<V, M>(reached, one, attack);
             stage = select<V, M>(reached, one, stage);
-            const V held = select<V, M>(decays & ~attacking,
-                                        flushTiny<V, M>(env * decayKeep + decayStep), env);
+            V held = env;
+            if constexpr (mayDecay)
+                held = select<V, M>(decays & ~attacking,
+                                    flushTiny<V, M>(env * decayKeep + decayStep), env);
             V released = env * releaseKeep;
             alive &= ~(~gate & (released < splat<V>(0.0001f)));
-            released = select<V, M>(decays, released * decayKeep, released);
+            if constexpr (mayDecay)
+                released = select<V, M>(decays, released * decayKeep, released);
             env = select<V, M>(gate, select<V, M>(attacking, attack, held), released);
         }
 
@@ -347,9 +366,16 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
             phase1 = advancePhase<V, M>(phase1, inc1);
             phase2 = advancePhase<V, M>(phase2, inc2);
             phase3 = advancePhase<V, M>(phase3, inc3);
-            const V x = triMix * triangle<V, M>(phase3)
-                        + saw1Mix * saw<V, M>(phase1, inc1, invInc1)
-                        + saw2Mix * saw<V, M>(phase2, inc2, invInc2);
+            // Both saws are exactly their naive ramps unless one is at its jump, which is rare
+            // for every lane at once: most samples skip the residuals.
+            V saw1 = phase1 * 2.0f - 1.0f, saw2 = phase2 * 2.0f - 1.0f;
+            if (any(nearJump<V, M>(phase1, inc1, untilJump1)
+                    | nearJump<V, M>(phase2, inc2, untilJump2)))
+            {
+                saw1 = saw<V, M>(phase1, inc1, invInc1, untilJump1);
+                saw2 = saw<V, M>(phase2, inc2, invInc2, untilJump2);
+            }
+            const V x = triMix * triangle<V, M>(phase3) + saw1Mix * saw1 + saw2Mix * saw2;
             lp1 = lp1 * filterKeep + x * filterCoef;
             lp2 = lp2 * filterKeep + lp1 * filterCoef;
             o = lp2 * 0.55f;
@@ -409,9 +435,6 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
             bus[3] += r * send;
         }
     }
-    if (firstGroup && i < n)
-        std::memset(static_cast<void*>(buses + 4 * i), 0,
-                    sizeof(V) * static_cast<size_t>(n - i) * 4);
 
     g.env = env;
     g.stage = stage;
