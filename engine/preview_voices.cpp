@@ -68,12 +68,25 @@ VELMORA_INLINE V flushTiny(V x)
     return select<V, M>(absolute<V, M>(x) < splat<V>(1.0e-20f), splat<V>(0.0f), x);
 }
 
-/** Phases stay in [0, 1); they are never negative, so dropping the whole part wraps them. */
+/** wholePart for |x| < 2, by comparisons: converting to integers and back takes one busy port
+    on some vector units, comparing does not. */
 template <typename V, typename M>
-VELMORA_INLINE V advancePhase(V phase, V inc)
+VELMORA_INLINE V wholePartSmall(V x)
+{
+    const V one = splat<V>(1.0f);
+    return keepWhere<V, M>(x >= one, one) - keepWhere<V, M>(x <= -one, one);
+}
+
+/** Phases stay in [0, 1); they are never negative, so dropping the whole part wraps them. A step
+    below a whole cycle leaves less than 2, which wholePartSmall covers; `anyStep` takes steps
+    of any size (notes near or above the sample rate, at very low rates). */
+template <typename V, typename M>
+VELMORA_INLINE V advancePhase(V phase, V inc, bool anyStep)
 {
     phase += inc;
-    return phase - wholePart<V, M>(phase);
+    if (anyStep)
+        return phase - wholePart<V, M>(phase);
+    return phase - keepWhere<V, M>(phase >= splat<V>(1.0f), splat<V>(1.0f));
 }
 
 /** True when any lane of the mask is set. */
@@ -105,12 +118,12 @@ VELMORA_INLINE bool any(M mask)
 #endif
 }
 
-/** sin(2 pi turns), to about 1e-7, for arguments of moderate size. */
+/** sin(2 pi turns), to about 1e-7, for |turns| < 1.5. */
 template <typename V, typename M>
 VELMORA_INLINE V sinTurns(V turns)
 {
     const V half = select<V, M>(turns < splat<V>(0.0f), splat<V>(-0.5f), splat<V>(0.5f));
-    V p = turns - wholePart<V, M>(turns + half); // -0.5 .. 0.5
+    V p = turns - wholePartSmall<V, M>(turns + half); // -0.5 .. 0.5
     p = select<V, M>(p > splat<V>(0.25f), 0.5f - p, p);
     p = select<V, M>(p < splat<V>(-0.25f), -0.5f - p, p);
     const V x = p * twoPi; // -pi/2 .. pi/2
@@ -191,6 +204,7 @@ struct Group
     V lp1{}, lp2{}, filterCoef{}, fmIndex{}, fmIndexDecay{}, glide{};
     V gainL{}, gainR{}, send{}, level{};
     V fade{}, fadeStep{};
+    float largestStep = 0.0f; // the largest phase step any lane can take in one sample
     V triMix{}, saw1Mix{}, saw2Mix{};
 
     VELMORA_INLINE void load()
@@ -230,6 +244,8 @@ struct Group
             level[k] = v.velocity * 0.75f + 0.25f;
             // Drone and pad: a triangle an octave down under two detuned saws; bass: mostly
             // the triangle with one saw.
+            // Vibrato bends the step up by at most 0.3 %, the Pulse sweep by at most 2.5 times.
+            largestStep = std::max({ largestStep, v.inc1 * 2.5f, v.inc2, v.inc3 });
             triMix[k] = v.role == Preview::bass ? 0.9f : (v.role == Preview::drone ? 0.4f : 0.15f);
             saw1Mix[k] = v.role == Preview::bass ? 0.4f : 0.5f;
             saw2Mix[k] = v.role == Preview::bass ? 0.0f : 0.5f;
@@ -293,7 +309,7 @@ EnvelopeMode envelopeModeOf(const Preview::Voice& v)
 
 /** Renders one group for n samples into the per-lane buses. The running state lives in local
     variables so that it stays in registers; the family is fixed at compile time. */
-template <Family family, EnvelopeMode mode, bool fading, int W>
+template <Family family, EnvelopeMode mode, bool fading, bool anyStep, int W>
 VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>::V* buses, int n,
                                 bool firstGroup)
 {
@@ -363,9 +379,9 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
         V o;
         if constexpr (family == subtractive)
         {
-            phase1 = advancePhase<V, M>(phase1, inc1);
-            phase2 = advancePhase<V, M>(phase2, inc2);
-            phase3 = advancePhase<V, M>(phase3, inc3);
+            phase1 = advancePhase<V, M>(phase1, inc1, anyStep);
+            phase2 = advancePhase<V, M>(phase2, inc2, anyStep);
+            phase3 = advancePhase<V, M>(phase3, inc3, anyStep);
             // Both saws are exactly their naive ramps unless one is at its jump, which is rare
             // for every lane at once: most samples skip the residuals.
             V saw1 = phase1 * 2.0f - 1.0f, saw2 = phase2 * 2.0f - 1.0f;
@@ -384,17 +400,17 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
         {
             // Two operators; the modulation index falls away like a struck bell's.
             fmIndex = flushTiny<V, M>(fmIndex * indexKeep);
-            phase1 = advancePhase<V, M>(phase1, inc1);
-            phase2 = advancePhase<V, M>(phase2, inc2);
+            phase1 = advancePhase<V, M>(phase1, inc1, anyStep);
+            phase2 = advancePhase<V, M>(phase2, inc2, anyStep);
             o = sinTurns<V, M>(sinTurns<V, M>(phase2) * fmIndex * (1.0f / twoPi) + phase1) * 0.5f;
         }
         else if constexpr (family == vibrato)
         {
             // The 5.1 Hz vibrato sets in once the attack is over.
-            phase3 = advancePhase<V, M>(phase3, splat<V>(vibratoInc));
+            phase3 = advancePhase<V, M>(phase3, splat<V>(vibratoInc), anyStep);
             const V depth =
                 select<V, M>(stage < one, stage, one) * sinTurns<V, M>(phase3) * 0.003f + 1.0f;
-            phase1 = advancePhase<V, M>(phase1, depth * inc1);
+            phase1 = advancePhase<V, M>(phase1, depth * inc1, anyStep);
             lp1 = lp1 * filterKeep + triangle<V, M>(phase1) * filterCoef;
             o = lp1 * 0.7f;
         }
@@ -402,7 +418,7 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
         {
             // A sine that starts 2.5 times higher and drops onto its pitch.
             glide = flushTiny<V, M>(glide * 0.9992f);
-            phase1 = advancePhase<V, M>(phase1, (glide * 1.5f + 1.0f) * inc1);
+            phase1 = advancePhase<V, M>(phase1, (glide * 1.5f + 1.0f) * inc1, anyStep);
             o = sinTurns<V, M>(phase1) * 0.6f;
         }
 
@@ -490,21 +506,34 @@ template <Family family, int W>
 VELMORA_INLINE void renderPlannedOfFamily(PlannedGroup<W>& p, float vibratoInc, BusSet<W>& set,
                                           int n)
 {
+    // Phase steps of a whole cycle or more (notes near the sample rate, at very low rates)
+    // need the general wrap; such rare groups take the general envelope path too.
+    if (p.g.largestStep + vibratoInc >= 0.999f)
+    {
+        if (p.fading)
+            renderGroup<family, anyStage, true, true>(p.g, vibratoInc, set.buses, n, set.untouched);
+        else
+            renderGroup<family, anyStage, false, true>(p.g, vibratoInc, set.buses, n, set.untouched);
+        return;
+    }
     if (p.fading)
     {
-        renderGroup<family, anyStage, true>(p.g, vibratoInc, set.buses, n, set.untouched);
+        renderGroup<family, anyStage, true, false>(p.g, vibratoInc, set.buses, n, set.untouched);
         return;
     }
     switch (p.mode)
     {
         case steady:
-            renderGroup<family, steady, false>(p.g, vibratoInc, set.buses, n, set.untouched);
+            renderGroup<family, steady, false, false>(p.g, vibratoInc, set.buses, n,
+                                                      set.untouched);
             break;
         case releasing:
-            renderGroup<family, releasing, false>(p.g, vibratoInc, set.buses, n, set.untouched);
+            renderGroup<family, releasing, false, false>(p.g, vibratoInc, set.buses, n,
+                                                         set.untouched);
             break;
         case anyStage:
-            renderGroup<family, anyStage, false>(p.g, vibratoInc, set.buses, n, set.untouched);
+            renderGroup<family, anyStage, false, false>(p.g, vibratoInc, set.buses, n,
+                                                        set.untouched);
             break;
     }
 }
