@@ -301,7 +301,7 @@ void Preview::PingPongEcho::clear()
     highpassStageR.clear();
 }
 
-void Preview::PingPongEcho::process(float* wetL, float* wetR, int n)
+void Preview::PingPongEcho::process(const float* send, float* effectL, float* effectR, int n)
 {
     // Stage by stage over stretches shorter than the echo time, which computes exactly what
     // sample-by-sample processing would.
@@ -345,14 +345,15 @@ void Preview::PingPongEcho::process(float* wetL, float* wetR, int n)
         // Only the left line takes the send; each line feeds the other, so repeats alternate
         // between the sides.
         float inL[most], inR[most];
-        float* wl = wetL + start;
-        float* wr = wetR + start;
+        const float* in = send + start;
+        float* el = effectL + start;
+        float* er = effectR + start;
         for (int i = 0; i < count; ++i)
         {
-            inL[i] = 0.5f * (wl[i] + wr[i]) + 0.38f * echoR[i];
+            inL[i] = in[i] + 0.38f * echoR[i];
             inR[i] = 0.38f * echoL[i];
-            wl[i] += 0.35f * echoL[i];
-            wr[i] += 0.35f * echoR[i];
+            el[i] = 0.35f * echoL[i];
+            er[i] = 0.35f * echoR[i];
         }
         // What goes back into a line is darker and without rumble on every pass, and softly
         // limited so that the feedback can never run away. The filters are the only recursion;
@@ -462,13 +463,15 @@ void Preview::PlateReverb::clear()
     lfoPhase = 0.0f;
 }
 
-void Preview::PlateReverb::process(float* wetL, float* wetR, int n)
+void Preview::PlateReverb::process(const float* send, float* effectL, float* effectR, int n)
 {
     for (int start = 0; start < n; start += stretch)
-        processStretch(wetL + start, wetR + start, std::min(stretch, n - start));
+        processStretch(send + start, effectL + start, effectR + start,
+                       std::min(stretch, n - start));
 }
 
-void Preview::PlateReverb::processStretch(float* wetL, float* wetR, int n)
+void Preview::PlateReverb::processStretch(const float* send, float* effectL, float* effectR,
+                                          int n)
 {
     // Each stage runs over the whole stretch before the next: every delay is at least the
     // stretch long, so this computes exactly what sample-by-sample processing would.
@@ -480,7 +483,7 @@ void Preview::PlateReverb::processStretch(float* wetL, float* wetR, int n)
 
     float input[most];
     for (int i = 0; i < n; ++i)
-        input[i] = (wetL[i] + wetR[i]) * 0.5f;
+        input[i] = send[i] + (effectL[i] + effectR[i]) * 0.5f; // the wet bus, in mono
     float diffused[most];
     predelayLine.read(predelay, diffused, n);
     predelayLine.write(input, n);
@@ -553,8 +556,8 @@ void Preview::PlateReverb::processStretch(float* wetL, float* wetR, int n)
     tapInto(outR, delay3163.delayLine(), taps.right3163, -1.0f);
     for (int i = 0; i < n; ++i)
     {
-        wetL[i] += outputGain * outL[i];
-        wetR[i] += outputGain * outR[i];
+        effectL[i] += outputGain * outL[i];
+        effectR[i] += outputGain * outR[i];
     }
 }
 
@@ -574,7 +577,7 @@ void Preview::prepare(double newSampleRate, int newScratchLength)
     sampleRate = static_cast<float>(sr);
     vibratoInc = static_cast<float>(5.1 / sr);
     scratchLength = std::max(newScratchLength, 1);
-    for (auto* scratch : { &dryL, &dryR, &wetL, &wetR })
+    for (auto* scratch : { &mixL, &mixR, &send, &effectL, &effectR })
         scratch->assign(static_cast<size_t>(scratchLength), 0.0f);
     voiceScratch.assign(voiceScratchSize(scratchLength), 0.0f);
     echo.prepare(sr);
@@ -709,34 +712,35 @@ void Preview::render(float* left, float* right, int startSample, int endSample, 
 
 void Preview::renderChunk(float* left, float* right, int n, float volume, float reverb)
 {
-    std::fill_n(dryL.begin(), n, 0.0f);
-    std::fill_n(dryR.begin(), n, 0.0f);
-    std::fill_n(wetL.begin(), n, 0.0f);
-    std::fill_n(wetR.begin(), n, 0.0f);
+    std::fill_n(mixL.begin(), n, 0.0f);
+    std::fill_n(mixR.begin(), n, 0.0f);
+    std::fill_n(send.begin(), n, 0.0f);
 
-    renderVoices(voiceBank.data(), numVoices, fadeBank.data(), numFadeVoices, vibratoInc,
-                 voiceScratch.data(), dryL.data(), dryR.data(), wetL.data(), wetR.data(), n);
+    renderVoices(voiceBank.data(), numVoices, fadeBank.data(), numFadeVoices, vibratoInc, reverb,
+                 voiceScratch.data(), mixL.data(), mixR.data(), send.data(), n);
 
     // The echo and reverb run even at reverb 0, so turning the amount up reveals a tail that
     // is already there instead of starting one.
-    echo.process(wetL.data(), wetR.data(), n);
-    plate.process(wetL.data(), wetR.data(), n);
+    echo.process(send.data(), effectL.data(), effectR.data(), n);
+    plate.process(send.data(), effectL.data(), effectR.data(), n);
 
+    // mix holds the dry sound and reverb times the voices' sends; the rest of the wet bus is
+    // the effects'.
     const float drive = 0.9f * volume;
     int i = 0;
     for (; i + 4 <= n; i += 4)
     {
         const size_t s = static_cast<size_t>(i);
-        const Four l = softClipFour(drive * (loadFour(&dryL[s]) + reverb * loadFour(&wetL[s])));
-        const Four r = softClipFour(drive * (loadFour(&dryR[s]) + reverb * loadFour(&wetR[s])));
+        const Four l = softClipFour(drive * (loadFour(&mixL[s]) + reverb * loadFour(&effectL[s])));
+        const Four r = softClipFour(drive * (loadFour(&mixR[s]) + reverb * loadFour(&effectR[s])));
         storeFour(left + i, loadFour(left + i) + l / 0.9f);
         storeFour(right + i, loadFour(right + i) + r / 0.9f);
     }
     for (; i < n; ++i)
     {
         const size_t s = static_cast<size_t>(i);
-        left[i] += rationalTanh(clampDrive(drive * (dryL[s] + reverb * wetL[s]))) / 0.9f;
-        right[i] += rationalTanh(clampDrive(drive * (dryR[s] + reverb * wetR[s]))) / 0.9f;
+        left[i] += rationalTanh(clampDrive(drive * (mixL[s] + reverb * effectL[s]))) / 0.9f;
+        right[i] += rationalTanh(clampDrive(drive * (mixR[s] + reverb * effectR[s]))) / 0.9f;
     }
 }
 

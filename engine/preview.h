@@ -195,8 +195,8 @@ private:
     public:
         void prepare(double sr);
         void clear();
-        /** Feeds the wet bus into the echo and adds the echoes back onto it. */
-        void process(float* wetL, float* wetR, int n);
+        /** Feeds the mono send into the echo and writes the echoes to the two effect buses. */
+        void process(const float* send, float* effectL, float* effectR, int n);
         double getDelay() const { return delaySamples; }
 
     private:
@@ -216,14 +216,15 @@ private:
     public:
         void prepare(double sr);
         void clear();
-        /** Feeds the wet bus into the plate and adds the plate's output back onto it. */
-        void process(float* wetL, float* wetR, int n);
+        /** Feeds the mono send and the echoes into the plate and adds its output to the effect
+            buses. */
+        void process(const float* send, float* effectL, float* effectR, int n);
 
         /** The longest stretch the plate computes stage by stage. */
         static constexpr int maxStretch = 256;
 
     private:
-        void processStretch(float* wetL, float* wetR, int n);
+        void processStretch(const float* send, float* effectL, float* effectR, int n);
 
         struct Taps
         {
@@ -267,10 +268,14 @@ private:
     std::array<Voice, numFadeVoices> fadeBank{};
     float fadeStep = 0.0f;
     std::uint32_t startCounter = 0;
-    std::vector<float> dryL;
-    std::vector<float> dryR;
-    std::vector<float> wetL;
-    std::vector<float> wetR;
+    // The buses of one stretch. The wet bus of the sound is carried in parts: the voices' sends
+    // go straight into mixL and mixR (scaled by the reverb amount) and, as one mono send, into
+    // the echo and the plate, whose outputs collect in effectL and effectR.
+    std::vector<float> mixL;
+    std::vector<float> mixR;
+    std::vector<float> send;
+    std::vector<float> effectL;
+    std::vector<float> effectR;
     std::vector<float> voiceScratch;
     PingPongEcho echo;
     PlateReverb plate;

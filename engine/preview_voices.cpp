@@ -22,6 +22,8 @@ constexpr float twoPi = 6.2831853f;
 constexpr int maxWidth = 16;
 // The voices are rendered this many samples at a time (see renderAll).
 constexpr int busStretch = 64;
+// Mix left, mix right, mono send.
+constexpr int busCount = 3;
 
 /** W floats, or W lane masks (0 or all bits set), in one vector. */
 template <int W>
@@ -202,12 +204,12 @@ struct Group
     V env{}, stage{}, attackRate{}, releaseRate{}, sustain{}, decayRate{};
     V phase1{}, phase2{}, phase3{}, inc1{}, inc2{}, inc3{}, invInc1{}, invInc2{};
     V lp1{}, lp2{}, filterCoef{}, fmIndex{}, fmIndexDecay{}, glide{};
-    V gainL{}, gainR{}, send{}, level{};
+    V mixLeft{}, mixRight{}, sendMono{};
     V fade{}, fadeStep{};
     float largestStep = 0.0f; // the largest phase step any lane can take in one sample
     V triMix{}, saw1Mix{}, saw2Mix{};
 
-    VELMORA_INLINE void load()
+    VELMORA_INLINE void load(float reverb)
     {
         for (int k = 0; k < count; ++k)
         {
@@ -236,12 +238,16 @@ struct Group
             fmIndex[k] = v.fmIndex;
             fmIndexDecay[k] = v.fmIndexDecay;
             glide[k] = v.glide;
-            gainL[k] = v.gainL;
-            gainR[k] = v.gainR;
-            send[k] = v.send;
+            // What one sample of the voice adds to the three buses: each side of the mix heard
+            // at once (the dry sound plus `reverb` times the send, which the wet bus carries to
+            // the output), and the mono send that feeds the echo and the plate.
+            const float level = v.velocity * 0.75f + 0.25f;
+            const float left = v.gainL * level, right = v.gainR * level;
+            mixLeft[k] = left * (1.0f + reverb * v.send);
+            mixRight[k] = right * (1.0f + reverb * v.send);
+            sendMono[k] = (left + right) * 0.5f * v.send;
             fade[k] = v.fade;
             fadeStep[k] = v.fadeStep;
-            level[k] = v.velocity * 0.75f + 0.25f;
             // Drone and pad: a triangle an octave down under two detuned saws; bass: mostly
             // the triangle with one saw.
             // Vibrato bends the step up by at most 0.3 %, the Pulse sweep by at most 2.5 times.
@@ -327,7 +333,7 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
     const M decays = g.decayRate > splat<V>(0.0f);
     const V filterKeep = 1.0f - g.filterCoef, filterCoef = g.filterCoef;
     const V indexKeep = 1.0f - g.fmIndexDecay;
-    const V left = g.gainL * g.level, right = g.gainR * g.level, send = g.send;
+    const V mixLeft = g.mixLeft, mixRight = g.mixRight, sendMono = g.sendMono;
     const V one = splat<V>(1.0f);
     // Copies in locals: the group's fields could alias the buses the loop writes, which would
     // make the compiler load them again after every store.
@@ -343,7 +349,8 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
     if (!any(alive))
     {
         if (firstGroup) // the first group writes the buses, so they need no clearing beforehand
-            std::memset(static_cast<void*>(buses), 0, sizeof(V) * static_cast<size_t>(n) * 4);
+            std::memset(static_cast<void*>(buses), 0,
+                        sizeof(V) * static_cast<size_t>(n) * busCount);
         return;
     }
     for (int i = 0; i < n; ++i)
@@ -433,22 +440,18 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
             s *= fade * fade * (3.0f - 2.0f * fade);
         }
         s = keepWhere<V, M>(alive, s);
-        V* bus = buses + 4 * i;
-        const V l = left * s;
-        const V r = right * s;
+        V* bus = buses + busCount * i;
         if (firstGroup) // the first group writes the buses, so they need no clearing beforehand
         {
-            bus[0] = l;
-            bus[1] = r;
-            bus[2] = l * send;
-            bus[3] = r * send;
+            bus[0] = mixLeft * s;
+            bus[1] = mixRight * s;
+            bus[2] = sendMono * s;
         }
         else
         {
-            bus[0] += l;
-            bus[1] += r;
-            bus[2] += l * send;
-            bus[3] += r * send;
+            bus[0] += mixLeft * s;
+            bus[1] += mixRight * s;
+            bus[2] += sendMono * s;
         }
     }
 
@@ -465,8 +468,8 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
     g.alive = alive;
 }
 
-/** Per sample, a W-lane sum for each of the four buses (dryL, dryR, wetL, wetR of sample i at
-    4i ..), reduced to single samples once every group has been added. */
+/** Per sample, a W-lane sum for each of the three buses (mix left, mix right, mono send of
+    sample i at 3i ..), reduced to single samples once every group has been added. */
 template <int W>
 struct BusSet
 {
@@ -484,13 +487,14 @@ struct PlannedGroup
     EnvelopeMode mode = anyStage;
 
     /** Takes up to W voices (null entries leave a lane empty) and loads them. */
-    VELMORA_INLINE void plan(int f, Preview::Voice* const* voices, int count, bool isFading)
+    VELMORA_INLINE void plan(int f, Preview::Voice* const* voices, int count, bool isFading,
+                             float reverb)
     {
         family = f;
         fading = isFading;
         g.count = count;
         std::copy_n(voices, count, g.voices);
-        g.load();
+        g.load(reverb);
         mode = anyStage;
         if (!fading)
         {
@@ -558,11 +562,11 @@ VELMORA_INLINE Lanes<4>::V busLanes(const BusSet<Wide>& wide, const BusSet<Mediu
 {
     Lanes<4>::V sum{};
     if (!wide.untouched)
-        sum = foldToFour(wide.buses[4 * i + b]);
+        sum = foldToFour(wide.buses[busCount * i + b]);
     if (!medium.untouched)
-        sum += foldToFour(medium.buses[4 * i + b]);
+        sum += foldToFour(medium.buses[busCount * i + b]);
     if (!narrow.untouched)
-        sum += narrow.buses[4 * i + b];
+        sum += narrow.buses[busCount * i + b];
     return sum;
 }
 
@@ -577,7 +581,7 @@ VELMORA_INLINE void addBuses(const BusSet<Wide>& wide, const BusSet<Medium>& med
         return;
     int i = 0;
     for (; i + 4 <= n; i += 4)
-        for (int b = 0; b < 4; ++b)
+        for (int b = 0; b < busCount; ++b)
         {
             const Four t0 = busLanes(wide, medium, narrow, i, b);
             const Four t1 = busLanes(wide, medium, narrow, i + 1, b);
@@ -595,7 +599,7 @@ VELMORA_INLINE void addBuses(const BusSet<Wide>& wide, const BusSet<Medium>& med
             std::memcpy(targets[b] + i, &target, sizeof(Four));
         }
     for (; i < n; ++i)
-        for (int b = 0; b < 4; ++b)
+        for (int b = 0; b < busCount; ++b)
         {
             const Four t = busLanes(wide, medium, narrow, i, b);
             targets[b][i] += (t[0] + t[1]) + (t[2] + t[3]);
@@ -607,8 +611,8 @@ VELMORA_INLINE void addBuses(const BusSet<Wide>& wide, const BusSet<Medium>& med
     lanes compute nothing. */
 template <int Wide>
 VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice* fading,
-                              int fadingCount, float vibratoInc, float* scratch, float* dryL,
-                              float* dryR, float* wetL, float* wetR, int n)
+                              int fadingCount, float vibratoInc, float reverb, float* scratch,
+                              float* mixL, float* mixR, float* send, int n)
 {
     constexpr int Medium = Wide >= 16 ? 8 : 4;
     // Fading voices sit in the lanes of their slots, four slots to a group.
@@ -642,18 +646,18 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
             if (left > Wide / 2 || Wide == 4)
             {
                 const int take = std::min(left, Wide);
-                wideGroups[wideCount++].plan(f, members[f] + first, take, false);
+                wideGroups[wideCount++].plan(f, members[f] + first, take, false, reverb);
                 first += take;
             }
             else if (left > 4)
             {
                 const int take = std::min(left, Medium);
-                mediumGroups[mediumCount++].plan(f, members[f] + first, take, false);
+                mediumGroups[mediumCount++].plan(f, members[f] + first, take, false, reverb);
                 first += take;
             }
             else
             {
-                narrowGroups[narrowCount++].plan(f, members[f] + first, left, false);
+                narrowGroups[narrowCount++].plan(f, members[f] + first, left, false, reverb);
                 first += left;
             }
         }
@@ -678,7 +682,7 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
                 }
             }
             if (occupied)
-                narrowGroups[narrowCount++].plan(f, lanes, 4, true);
+                narrowGroups[narrowCount++].plan(f, lanes, 4, true, reverb);
         }
     if (wideCount + mediumCount + narrowCount == 0)
         return;
@@ -691,9 +695,10 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
     BusSet<Medium> medium;
     BusSet<4> narrow;
     wide.buses = reinterpret_cast<typename Lanes<Wide>::V*>(scratch);
-    medium.buses = reinterpret_cast<typename Lanes<Medium>::V*>(scratch + 4 * Wide * busStretch);
-    narrow.buses =
-        reinterpret_cast<typename Lanes<4>::V*>(scratch + 4 * (Wide + Medium) * busStretch);
+    medium.buses =
+        reinterpret_cast<typename Lanes<Medium>::V*>(scratch + busCount * Wide * busStretch);
+    narrow.buses = reinterpret_cast<typename Lanes<4>::V*>(
+        scratch + busCount * (Wide + Medium) * busStretch);
     for (int start = 0; start < n; start += busStretch)
     {
         const int m = std::min(busStretch, n - start);
@@ -704,7 +709,7 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
             renderPlanned(mediumGroups[k], vibratoInc, medium, m);
         for (int k = 0; k < narrowCount; ++k)
             renderPlanned(narrowGroups[k], vibratoInc, narrow, m);
-        float* const targets[4] = { dryL + start, dryR + start, wetL + start, wetR + start };
+        float* const targets[busCount] = { mixL + start, mixR + start, send + start };
         addBuses(wide, medium, narrow, targets, m);
     }
 
@@ -718,8 +723,9 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
 
 #define VELMORA_VOICE_ARGS                                                                        \
     Preview::Voice *voices, int count, Preview::Voice *fading, int fadingCount, float vibratoInc, \
-        float *scratch, float *dryL, float *dryR, float *wetL, float *wetR, int n
-#define VELMORA_VOICE_NAMES voices, count, fading, fadingCount, vibratoInc, scratch, dryL, dryR, wetL, wetR, n
+        float reverb, float *scratch, float *mixL, float *mixR, float *send, int n
+#define VELMORA_VOICE_NAMES                                                                        \
+    voices, count, fading, fadingCount, vibratoInc, reverb, scratch, mixL, mixR, send, n
 
 void renderFourWide(VELMORA_VOICE_ARGS)
 {
@@ -776,9 +782,9 @@ void sineOfTurns(const float* turns, float* out, int n)
 
 size_t voiceScratchSize(int n)
 {
-    // Four buses of one vector per sample of a stretch for each of three widths, plus room to
+    // Three buses of one vector per sample of a stretch for each of three widths, plus room to
     // align them.
-    return static_cast<size_t>(std::min(std::max(n, 1), busStretch)) * 4
+    return static_cast<size_t>(std::min(std::max(n, 1), busStretch)) * busCount
                * (maxWidth + maxWidth / 2 + 4)
            + maxWidth;
 }

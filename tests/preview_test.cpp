@@ -750,7 +750,7 @@ TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
                                                                        preview.voices());
     std::vector<std::array<Preview::Voice, Preview::numFadeVoices>> fading(
         widths.size(), preview.fadingVoices());
-    std::vector<std::vector<float>> out(widths.size(), std::vector<float>(4 * n));
+    std::vector<std::vector<float>> out(widths.size(), std::vector<float>(3 * n));
     for (int block = 0; block < 200; ++block)
     {
         for (size_t w = 0; w < widths.size(); ++w)
@@ -758,8 +758,8 @@ TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
             auto& o = out[w];
             std::fill(o.begin(), o.end(), 0.0f);
             qd::vel::renderVoices(voices[w].data(), Preview::numVoices, fading[w].data(),
-                                  Preview::numFadeVoices, 5.1f / 48000, scratch.data(), &o[0],
-                                  &o[n], &o[2 * n], &o[3 * n], n, widths[w]);
+                                  Preview::numFadeVoices, 5.1f / 48000, 0.6f, scratch.data(),
+                                  &o[0], &o[n], &o[2 * n], n, widths[w]);
         }
         for (size_t w = 1; w < widths.size(); ++w)
             for (size_t i = 0; i < out[0].size(); ++i)
