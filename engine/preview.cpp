@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 namespace qd::vel
 {
 namespace
@@ -27,6 +31,41 @@ constexpr float clipLimit = 4.97f;
 float flushTiny(float x)
 {
     return std::fabs(x) < tinyLevel ? 0.0f : x;
+}
+
+#if defined(__x86_64__) || defined(_M_X64)
+/** Denormals flushed to zero while the preview renders, whatever the host has set: the lines
+    and filters then need no test of their own against the slow denormal range. */
+class FlushDenormals
+{
+public:
+    FlushDenormals() : saved(_mm_getcsr()) { _mm_setcsr(saved | flushBits); }
+    ~FlushDenormals() { _mm_setcsr(saved); }
+    FlushDenormals(const FlushDenormals&) = delete;
+    FlushDenormals& operator=(const FlushDenormals&) = delete;
+
+    static constexpr bool active = true;
+
+private:
+    static constexpr unsigned flushBits = 0x8040; // flush to zero, denormals are zero
+    unsigned saved;
+};
+#else
+class FlushDenormals
+{
+public:
+    static constexpr bool active = false;
+};
+#endif
+
+/** A value about to be stored in a line or a filter state: where denormals are flushed in
+    hardware as it is, no test is needed. */
+float settle(float x)
+{
+    if constexpr (FlushDenormals::active)
+        return x;
+    else
+        return flushTiny(x);
 }
 
 float clampDrive(float x)
@@ -205,7 +244,7 @@ void Preview::DelayLine::write(const float* in, int n)
     float* data = buffer.data();
     forSpans(writeIndex, n, [&](int from, int to, int count) {
         for (int i = 0; i < count; ++i)
-            data[from + i] = flushTiny(in[to + i]);
+            data[from + i] = settle(in[to + i]);
     });
     writeIndex = (writeIndex + n) & mask;
 }
@@ -269,7 +308,7 @@ float Preview::TptLowpass::process(float x)
 {
     const float v = gain * (x - state);
     const float y = v + state;
-    state = flushTiny(y + v);
+    state = settle(y + v);
     return y;
 }
 
@@ -497,11 +536,11 @@ void Preview::PlateReverb::processStretch(const float* send, float* effectL, flo
     delay4217.outputs(afterR, n);
     for (int i = 0; i < n; ++i)
     {
-        bandwidthState = flushTiny(bandwidthState + bandwidth * (diffused[i] - bandwidthState));
+        bandwidthState = settle(bandwidthState + bandwidth * (diffused[i] - bandwidthState));
         diffused[i] = bandwidthState;
-        dampingL = flushTiny(dampingL + dampingGain * (afterL[i] - dampingL));
+        dampingL = settle(dampingL + dampingGain * (afterL[i] - dampingL));
         afterL[i] = decay * dampingL;
-        dampingR = flushTiny(dampingR + dampingGain * (afterR[i] - dampingR));
+        dampingR = settle(dampingR + dampingGain * (afterR[i] - dampingR));
         afterR[i] = decay * dampingR;
         delaysL[i] = lfoPhase;
         lfoPhase = wrapPhase(lfoPhase + lfoInc);
@@ -700,6 +739,7 @@ void Preview::render(float* left, float* right, int startSample, int endSample, 
         return;
     volume = unitRange(volume);
     reverb = unitRange(reverb);
+    const FlushDenormals flushDenormals;
     // The scratch buffers hold one block; a longer stretch is rendered piece by piece, which
     // gives the same samples because everything below runs sample by sample.
     for (int start = std::max(startSample, 0); start < endSample;)
