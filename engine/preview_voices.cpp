@@ -120,12 +120,10 @@ VELMORA_INLINE bool any(M mask)
 #endif
 }
 
-/** sin(2 pi turns), to about 1e-7, for |turns| < 1.5. */
+/** sin(2 pi p) for p in -0.5 .. 0.5. */
 template <typename V, typename M>
-VELMORA_INLINE V sinTurns(V turns)
+VELMORA_INLINE V sinHalfTurns(V p)
 {
-    const V half = select<V, M>(turns < splat<V>(0.0f), splat<V>(-0.5f), splat<V>(0.5f));
-    V p = turns - wholePartSmall<V, M>(turns + half); // -0.5 .. 0.5
     p = select<V, M>(p > splat<V>(0.25f), 0.5f - p, p);
     p = select<V, M>(p < splat<V>(-0.25f), -0.5f - p, p);
     const V x = p * twoPi; // -pi/2 .. pi/2
@@ -136,6 +134,23 @@ VELMORA_INLINE V sinTurns(V turns)
     series = 1.0f / 120 + x2 * series;
     series = -1.0f / 6 + x2 * series;
     return x * (1.0f + x2 * series);
+}
+
+/** sin(2 pi turns), to about 1e-7, for |turns| < 1.5. */
+template <typename V, typename M>
+VELMORA_INLINE V sinTurns(V turns)
+{
+    const V half = select<V, M>(turns < splat<V>(0.0f), splat<V>(-0.5f), splat<V>(0.5f));
+    return sinHalfTurns<V, M>(turns - wholePartSmall<V, M>(turns + half));
+}
+
+/** sinTurns of a phase in [0, 1), the same arithmetic with the tests that only negative or
+    large turns need left out. */
+template <typename V, typename M>
+VELMORA_INLINE V sinOfPhase(V phase)
+{
+    const V one = splat<V>(1.0f);
+    return sinHalfTurns<V, M>(phase - keepWhere<V, M>(phase + 0.5f >= one, one));
 }
 
 template <typename V, typename M>
@@ -409,14 +424,15 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
             fmIndex = flushTiny<V, M>(fmIndex * indexKeep);
             phase1 = advancePhase<V, M>(phase1, inc1, anyStep);
             phase2 = advancePhase<V, M>(phase2, inc2, anyStep);
-            o = sinTurns<V, M>(sinTurns<V, M>(phase2) * fmIndex * (1.0f / twoPi) + phase1) * 0.5f;
+            o = sinTurns<V, M>(sinOfPhase<V, M>(phase2) * fmIndex * (1.0f / twoPi) + phase1)
+                * 0.5f;
         }
         else if constexpr (family == vibrato)
         {
             // The 5.1 Hz vibrato sets in once the attack is over.
             phase3 = advancePhase<V, M>(phase3, splat<V>(vibratoInc), anyStep);
             const V depth =
-                select<V, M>(stage < one, stage, one) * sinTurns<V, M>(phase3) * 0.003f + 1.0f;
+                select<V, M>(stage < one, stage, one) * sinOfPhase<V, M>(phase3) * 0.003f + 1.0f;
             phase1 = advancePhase<V, M>(phase1, depth * inc1, anyStep);
             lp1 = lp1 * filterKeep + triangle<V, M>(phase1) * filterCoef;
             o = lp1 * 0.7f;
@@ -426,7 +442,7 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
             // A sine that starts 2.5 times higher and drops onto its pitch.
             glide = flushTiny<V, M>(glide * 0.9992f);
             phase1 = advancePhase<V, M>(phase1, (glide * 1.5f + 1.0f) * inc1, anyStep);
-            o = sinTurns<V, M>(phase1) * 0.6f;
+            o = sinOfPhase<V, M>(phase1) * 0.6f;
         }
 
         V s = env * o;
