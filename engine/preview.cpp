@@ -622,6 +622,7 @@ void Preview::prepare(double newSampleRate, int newScratchLength)
     echo.prepare(sr);
     plate.prepare(sr);
     fadeStep = static_cast<float>(1.0 / std::max(stealFadeSeconds * sr, 1.0));
+    renderedSamples = 0;
     for (auto& voice : voiceBank)
         voice.active = false;
     for (auto& voice : fadeBank)
@@ -757,7 +758,8 @@ void Preview::renderChunk(float* left, float* right, int n, float volume, float 
     std::fill_n(send.begin(), n, 0.0f);
 
     renderVoices(voiceBank.data(), numVoices, fadeBank.data(), numFadeVoices, vibratoInc, reverb,
-                 voiceScratch.data(), mixL.data(), mixR.data(), send.data(), n);
+                 renderedSamples, voiceScratch.data(), mixL.data(), mixR.data(), send.data(), n);
+    renderedSamples += static_cast<std::uint32_t>(n);
 
     // The echo and reverb run even at reverb 0, so turning the amount up reveals a tail that
     // is already there instead of starting one.

@@ -68,6 +68,9 @@ public:
         // its level smoothly to silence. fadeStep 0 = the voice is not fading.
         float fade = 1.0f;
         float fadeStep = 0.0f;
+        // sin and cos of 2 pi phase3 (Melody), carried on from sample to sample.
+        float vibratoSin = 0.0f;
+        float vibratoCos = 1.0f;
     };
 
     /** Prepared for 48 kHz and 128-sample stretches. Message thread. */
@@ -268,6 +271,7 @@ private:
     std::array<Voice, numFadeVoices> fadeBank{};
     float fadeStep = 0.0f;
     std::uint32_t startCounter = 0;
+    std::uint32_t renderedSamples = 0; // since prepare(); wraps harmlessly
     // The buses of one stretch. The wet bus of the sound is carried in parts: the voices' sends
     // go straight into mixL and mixR (scaled by the reverb amount) and, as one mono send, into
     // the echo and the plate, whose outputs collect in effectL and effectR.

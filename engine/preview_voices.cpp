@@ -1,6 +1,7 @@
 #include "engine/preview_voices.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -183,6 +184,20 @@ VELMORA_INLINE V saw(V phase, V inc, V invInc, V untilJump)
     return naive - blep;
 }
 
+/** What every group of one render stretch shares. */
+struct Shared
+{
+    float vibratoInc = 0.0f;
+    // The vibrato's turn per sample as a rotation: cos and sin of 2 pi vibratoInc.
+    float turnCos = 1.0f;
+    float turnSin = 0.0f;
+    std::uint32_t position = 0; // samples rendered since prepare, at the stretch's start
+};
+
+// The vibrato's sine is computed exactly on every sample whose position is a multiple of this,
+// and by turning the last value on by one step in between.
+constexpr std::uint32_t vibratoSyncEvery = 64;
+
 enum Family
 {
     subtractive, // drone, pad, bass
@@ -221,6 +236,7 @@ struct Group
     V lp1{}, lp2{}, filterCoef{}, fmIndex{}, fmIndexDecay{}, glide{};
     V mixLeft{}, mixRight{}, sendMono{};
     V fade{}, fadeStep{};
+    V vibratoSin{}, vibratoCos{};
     float largestStep = 0.0f; // the largest phase step any lane can take in one sample
     V triMix{}, saw1Mix{}, saw2Mix{};
 
@@ -263,6 +279,8 @@ struct Group
             sendMono[k] = (left + right) * 0.5f * v.send;
             fade[k] = v.fade;
             fadeStep[k] = v.fadeStep;
+            vibratoSin[k] = v.vibratoSin;
+            vibratoCos[k] = v.vibratoCos;
             // Drone and pad: a triangle an octave down under two detuned saws; bass: mostly
             // the triangle with one saw.
             // Vibrato bends the step up by at most 0.3 %, the Pulse sweep by at most 2.5 times.
@@ -291,6 +309,8 @@ struct Group
             v.fmIndex = fmIndex[k];
             v.glide = glide[k];
             v.fade = fade[k];
+            v.vibratoSin = vibratoSin[k];
+            v.vibratoCos = vibratoCos[k];
         }
     }
 };
@@ -331,8 +351,8 @@ EnvelopeMode envelopeModeOf(const Preview::Voice& v)
 /** Renders one group for n samples into the per-lane buses. The running state lives in local
     variables so that it stays in registers; the family is fixed at compile time. */
 template <Family family, EnvelopeMode mode, bool fading, bool anyStep, int W>
-VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>::V* buses, int n,
-                                bool firstGroup)
+VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lanes<W>::V* buses,
+                                int n, bool firstGroup)
 {
     using V = typename Lanes<W>::V;
     using M = typename Lanes<W>::M;
@@ -341,6 +361,9 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
     M alive = g.alive;
     V fade = g.fade;
     const V fadeStep = g.fadeStep;
+    V vibratoSin = g.vibratoSin, vibratoCos = g.vibratoCos;
+    const V vibratoInc = splat<V>(shared.vibratoInc);
+    const V turnCos = splat<V>(shared.turnCos), turnSin = splat<V>(shared.turnSin);
     const M gate = g.gate;
     const V attackKeep = 1.0f - g.attackRate, attackStep = g.attackRate * 1.02f;
     const V decayKeep = 1.0f - g.decayRate, decayStep = g.decayRate * g.sustain;
@@ -429,10 +452,26 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
         }
         else if constexpr (family == vibrato)
         {
-            // The 5.1 Hz vibrato sets in once the attack is over.
-            phase3 = advancePhase<V, M>(phase3, splat<V>(vibratoInc), anyStep);
-            const V depth =
-                select<V, M>(stage < one, stage, one) * sinOfPhase<V, M>(phase3) * 0.003f + 1.0f;
+            // The 5.1 Hz vibrato sets in once the attack is over. Its sine turns on by a fixed
+            // angle each sample, a rotation far cheaper than a sine, taken exactly from the
+            // phase at fixed positions so that rounding never builds up (it stays below 1e-5,
+            // a pitch error of 3e-8). The positions count from prepare(), so rendering in
+            // pieces computes the same as rendering in one go.
+            phase3 = advancePhase<V, M>(phase3, vibratoInc, anyStep);
+            if (((shared.position + static_cast<std::uint32_t>(i)) % vibratoSyncEvery) == 0)
+            {
+                V quarterOn = phase3 + 0.25f;
+                quarterOn -= keepWhere<V, M>(quarterOn >= one, one);
+                vibratoSin = sinOfPhase<V, M>(phase3);
+                vibratoCos = sinOfPhase<V, M>(quarterOn);
+            }
+            else
+            {
+                const V turned = vibratoSin * turnCos + vibratoCos * turnSin;
+                vibratoCos = vibratoCos * turnCos - vibratoSin * turnSin;
+                vibratoSin = turned;
+            }
+            const V depth = select<V, M>(stage < one, stage, one) * vibratoSin * 0.003f + 1.0f;
             phase1 = advancePhase<V, M>(phase1, depth * inc1, anyStep);
             lp1 = lp1 * filterKeep + triangle<V, M>(phase1) * filterCoef;
             o = lp1 * 0.7f;
@@ -481,6 +520,8 @@ VELMORA_INLINE void renderGroup(Group<W>& g, float vibratoInc, typename Lanes<W>
     g.fmIndex = fmIndex;
     g.glide = glide;
     g.fade = fade;
+    g.vibratoSin = vibratoSin;
+    g.vibratoCos = vibratoCos;
     g.alive = alive;
 }
 
@@ -523,50 +564,50 @@ struct PlannedGroup
 };
 
 template <Family family, int W>
-VELMORA_INLINE void renderPlannedOfFamily(PlannedGroup<W>& p, float vibratoInc, BusSet<W>& set,
+VELMORA_INLINE void renderPlannedOfFamily(PlannedGroup<W>& p, const Shared& shared, BusSet<W>& set,
                                           int n)
 {
     // Phase steps of a whole cycle or more (notes near the sample rate, at very low rates)
     // need the general wrap; such rare groups take the general envelope path too.
-    if (p.g.largestStep + vibratoInc >= 0.999f)
+    if (p.g.largestStep + shared.vibratoInc >= 0.999f)
     {
         if (p.fading)
-            renderGroup<family, anyStage, true, true>(p.g, vibratoInc, set.buses, n, set.untouched);
+            renderGroup<family, anyStage, true, true>(p.g, shared, set.buses, n, set.untouched);
         else
-            renderGroup<family, anyStage, false, true>(p.g, vibratoInc, set.buses, n, set.untouched);
+            renderGroup<family, anyStage, false, true>(p.g, shared, set.buses, n, set.untouched);
         return;
     }
     if (p.fading)
     {
-        renderGroup<family, anyStage, true, false>(p.g, vibratoInc, set.buses, n, set.untouched);
+        renderGroup<family, anyStage, true, false>(p.g, shared, set.buses, n, set.untouched);
         return;
     }
     switch (p.mode)
     {
         case steady:
-            renderGroup<family, steady, false, false>(p.g, vibratoInc, set.buses, n,
+            renderGroup<family, steady, false, false>(p.g, shared, set.buses, n,
                                                       set.untouched);
             break;
         case releasing:
-            renderGroup<family, releasing, false, false>(p.g, vibratoInc, set.buses, n,
+            renderGroup<family, releasing, false, false>(p.g, shared, set.buses, n,
                                                          set.untouched);
             break;
         case anyStage:
-            renderGroup<family, anyStage, false, false>(p.g, vibratoInc, set.buses, n,
+            renderGroup<family, anyStage, false, false>(p.g, shared, set.buses, n,
                                                         set.untouched);
             break;
     }
 }
 
 template <int W>
-VELMORA_INLINE void renderPlanned(PlannedGroup<W>& p, float vibratoInc, BusSet<W>& set, int n)
+VELMORA_INLINE void renderPlanned(PlannedGroup<W>& p, const Shared& shared, BusSet<W>& set, int n)
 {
     switch (p.family)
     {
-        case subtractive: renderPlannedOfFamily<subtractive>(p, vibratoInc, set, n); break;
-        case fm: renderPlannedOfFamily<fm>(p, vibratoInc, set, n); break;
-        case vibrato: renderPlannedOfFamily<vibrato>(p, vibratoInc, set, n); break;
-        default: renderPlannedOfFamily<sweep>(p, vibratoInc, set, n); break;
+        case subtractive: renderPlannedOfFamily<subtractive>(p, shared, set, n); break;
+        case fm: renderPlannedOfFamily<fm>(p, shared, set, n); break;
+        case vibrato: renderPlannedOfFamily<vibrato>(p, shared, set, n); break;
+        default: renderPlannedOfFamily<sweep>(p, shared, set, n); break;
     }
     set.untouched = false;
 }
@@ -627,7 +668,8 @@ VELMORA_INLINE void addBuses(const BusSet<Wide>& wide, const BusSet<Medium>& med
     lanes compute nothing. */
 template <int Wide>
 VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice* fading,
-                              int fadingCount, float vibratoInc, float reverb, float* scratch,
+                              int fadingCount, float vibratoInc, float reverb,
+                              std::uint32_t position, float* scratch,
                               float* mixL, float* mixR, float* send, int n)
 {
     constexpr int Medium = Wide >= 16 ? 8 : 4;
@@ -715,16 +757,21 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
         reinterpret_cast<typename Lanes<Medium>::V*>(scratch + busCount * Wide * busStretch);
     narrow.buses = reinterpret_cast<typename Lanes<4>::V*>(
         scratch + busCount * (Wide + Medium) * busStretch);
+    Shared shared;
+    shared.vibratoInc = vibratoInc;
+    shared.turnCos = static_cast<float>(std::cos(6.283185307179586 * vibratoInc));
+    shared.turnSin = static_cast<float>(std::sin(6.283185307179586 * vibratoInc));
     for (int start = 0; start < n; start += busStretch)
     {
         const int m = std::min(busStretch, n - start);
+        shared.position = position + static_cast<std::uint32_t>(start);
         wide.untouched = medium.untouched = narrow.untouched = true;
         for (int k = 0; k < wideCount; ++k)
-            renderPlanned(wideGroups[k], vibratoInc, wide, m);
+            renderPlanned(wideGroups[k], shared, wide, m);
         for (int k = 0; k < mediumCount; ++k)
-            renderPlanned(mediumGroups[k], vibratoInc, medium, m);
+            renderPlanned(mediumGroups[k], shared, medium, m);
         for (int k = 0; k < narrowCount; ++k)
-            renderPlanned(narrowGroups[k], vibratoInc, narrow, m);
+            renderPlanned(narrowGroups[k], shared, narrow, m);
         float* const targets[busCount] = { mixL + start, mixR + start, send + start };
         addBuses(wide, medium, narrow, targets, m);
     }
@@ -739,9 +786,10 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
 
 #define VELMORA_VOICE_ARGS                                                                        \
     Preview::Voice *voices, int count, Preview::Voice *fading, int fadingCount, float vibratoInc, \
-        float reverb, float *scratch, float *mixL, float *mixR, float *send, int n
+        float reverb, std::uint32_t position, float *scratch, float *mixL, float *mixR,           \
+        float *send, int n
 #define VELMORA_VOICE_NAMES                                                                        \
-    voices, count, fading, fadingCount, vibratoInc, reverb, scratch, mixL, mixR, send, n
+    voices, count, fading, fadingCount, vibratoInc, reverb, position, scratch, mixL, mixR, send, n
 
 void renderFourWide(VELMORA_VOICE_ARGS)
 {

@@ -3,6 +3,7 @@
 #include "engine/preview.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qd::vel
 {
@@ -13,7 +14,9 @@ size_t voiceScratchSize(int n);
     left and right mix heard at once (each voice's dry sound plus `reverb` times its send) and
     the mono send that feeds the echo and the plate. Released voices that have died away end.
     `fading` are stolen voices on their way out: each is shaped by its fade ramp and ends when
-    the ramp reaches 0.
+    the ramp reaches 0. `position` counts the samples rendered since the voices were set up;
+    it fixes where the vibrato's sine is computed afresh, so that rendering in pieces computes
+    what rendering in one go does.
 
     Voices are computed four, eight or sixteen at a time with the vector unit: voices of one
     timbre family share a group and each lane of a group holds one voice, so every voice is
@@ -22,8 +25,8 @@ size_t voiceScratchSize(int n);
     AVX2, 16 AVX-512; a width the processor lacks falls back to the next narrower); 0 takes the
     widest available. */
 void renderVoices(Preview::Voice* voices, int count, Preview::Voice* fading, int fadingCount,
-                  float vibratoInc, float reverb, float* scratch, float* mixL, float* mixR,
-                  float* send, int n, int width = 0);
+                  float vibratoInc, float reverb, std::uint32_t position, float* scratch,
+                  float* mixL, float* mixR, float* send, int n, int width = 0);
 
 /** The widest vectors renderVoices uses on this processor: 4, 8 or 16. */
 int widestVoiceVectors();

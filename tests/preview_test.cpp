@@ -758,8 +758,9 @@ TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
             auto& o = out[w];
             std::fill(o.begin(), o.end(), 0.0f);
             qd::vel::renderVoices(voices[w].data(), Preview::numVoices, fading[w].data(),
-                                  Preview::numFadeVoices, 5.1f / 48000, 0.6f, scratch.data(),
-                                  &o[0], &o[n], &o[2 * n], n, widths[w]);
+                                  Preview::numFadeVoices, 5.1f / 48000, 0.6f,
+                                  static_cast<std::uint32_t>(block * n), scratch.data(), &o[0],
+                                  &o[n], &o[2 * n], n, widths[w]);
         }
         for (size_t w = 1; w < widths.size(); ++w)
             for (size_t i = 0; i < out[0].size(); ++i)
