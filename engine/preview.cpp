@@ -695,6 +695,11 @@ void Preview::voiceStart(int lane, int role, int note, int velocity)
     v.inc1 = static_cast<float>(hz / sr);
     v.inc2 = static_cast<float>(hz * sound.modRatio / sr);
     v.inc3 = static_cast<float>(hz * 0.5 / sr);
+    // The phase whose sine the voice turns on sample by sample: the vibrato's or the FM
+    // modulator's.
+    const double turn = twoPi * (role == melody ? vibratoInc : (sound.fmIndex > 0.0f ? v.inc2 : 0.0f));
+    v.rotorTurnCos = static_cast<float>(std::cos(turn));
+    v.rotorTurnSin = static_cast<float>(std::sin(turn));
 
     v.attackRate = rate(sound.attack, sr);
     v.releaseRate = rate(sound.release, sr);

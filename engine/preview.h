@@ -68,9 +68,13 @@ public:
         // its level smoothly to silence. fadeStep 0 = the voice is not fading.
         float fade = 1.0f;
         float fadeStep = 0.0f;
-        // sin and cos of 2 pi phase3 (Melody), carried on from sample to sample.
-        float vibratoSin = 0.0f;
-        float vibratoCos = 1.0f;
+        // The sine a timbre takes of one of its phases (phase3 for the Melody vibrato, phase2
+        // for the FM modulator), carried from sample to sample as a rotation: sin and cos of
+        // 2 pi phase, and the turn of one sample as a cos and sin.
+        float rotorSin = 0.0f;
+        float rotorCos = 1.0f;
+        float rotorTurnCos = 1.0f;
+        float rotorTurnSin = 0.0f;
     };
 
     /** Prepared for 48 kHz and 128-sample stretches. Message thread. */

@@ -1,7 +1,6 @@
 #include "engine/preview_voices.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -188,15 +187,12 @@ VELMORA_INLINE V saw(V phase, V inc, V invInc, V untilJump)
 struct Shared
 {
     float vibratoInc = 0.0f;
-    // The vibrato's turn per sample as a rotation: cos and sin of 2 pi vibratoInc.
-    float turnCos = 1.0f;
-    float turnSin = 0.0f;
     std::uint32_t position = 0; // samples rendered since prepare, at the stretch's start
 };
 
-// The vibrato's sine is computed exactly on every sample whose position is a multiple of this,
+// A rotor's sine is computed exactly on every sample whose position is a multiple of this,
 // and by turning the last value on by one step in between.
-constexpr std::uint32_t vibratoSyncEvery = 64;
+constexpr std::uint32_t rotorSyncEvery = 64;
 
 enum Family
 {
@@ -236,7 +232,7 @@ struct Group
     V lp1{}, lp2{}, filterCoef{}, fmIndex{}, fmIndexDecay{}, glide{};
     V mixLeft{}, mixRight{}, sendMono{};
     V fade{}, fadeStep{};
-    V vibratoSin{}, vibratoCos{};
+    V rotorSin{}, rotorCos{}, rotorTurnCos{}, rotorTurnSin{};
     float largestStep = 0.0f; // the largest phase step any lane can take in one sample
     V triMix{}, saw1Mix{}, saw2Mix{};
 
@@ -279,8 +275,10 @@ struct Group
             sendMono[k] = (left + right) * 0.5f * v.send;
             fade[k] = v.fade;
             fadeStep[k] = v.fadeStep;
-            vibratoSin[k] = v.vibratoSin;
-            vibratoCos[k] = v.vibratoCos;
+            rotorSin[k] = v.rotorSin;
+            rotorCos[k] = v.rotorCos;
+            rotorTurnCos[k] = v.rotorTurnCos;
+            rotorTurnSin[k] = v.rotorTurnSin;
             // Drone and pad: a triangle an octave down under two detuned saws; bass: mostly
             // the triangle with one saw.
             // Vibrato bends the step up by at most 0.3 %, the Pulse sweep by at most 2.5 times.
@@ -309,8 +307,8 @@ struct Group
             v.fmIndex = fmIndex[k];
             v.glide = glide[k];
             v.fade = fade[k];
-            v.vibratoSin = vibratoSin[k];
-            v.vibratoCos = vibratoCos[k];
+            v.rotorSin = rotorSin[k];
+            v.rotorCos = rotorCos[k];
         }
     }
 };
@@ -361,9 +359,29 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
     M alive = g.alive;
     V fade = g.fade;
     const V fadeStep = g.fadeStep;
-    V vibratoSin = g.vibratoSin, vibratoCos = g.vibratoCos;
+    V rotorSin = g.rotorSin, rotorCos = g.rotorCos;
+    const V rotorTurnCos = g.rotorTurnCos, rotorTurnSin = g.rotorTurnSin;
     const V vibratoInc = splat<V>(shared.vibratoInc);
-    const V turnCos = splat<V>(shared.turnCos), turnSin = splat<V>(shared.turnSin);
+    // The sine of a phase that advances by a fixed step turns on by a fixed angle each sample:
+    // a rotation, far cheaper than a sine, taken exactly from the phase at fixed positions so
+    // that rounding never builds up (it stays below 1e-5). The positions count from prepare(),
+    // so rendering in pieces computes the same as rendering in one go.
+    const auto turnRotor = [&](V phase, int i) {
+        if (((shared.position + static_cast<std::uint32_t>(i)) % rotorSyncEvery) == 0)
+        {
+            const V whole = splat<V>(1.0f);
+            V quarterOn = phase + 0.25f;
+            quarterOn -= keepWhere<V, M>(quarterOn >= whole, whole);
+            rotorSin = sinOfPhase<V, M>(phase);
+            rotorCos = sinOfPhase<V, M>(quarterOn);
+        }
+        else
+        {
+            const V turned = rotorSin * rotorTurnCos + rotorCos * rotorTurnSin;
+            rotorCos = rotorCos * rotorTurnCos - rotorSin * rotorTurnSin;
+            rotorSin = turned;
+        }
+    };
     const M gate = g.gate;
     const V attackKeep = 1.0f - g.attackRate, attackStep = g.attackRate * 1.02f;
     const V decayKeep = 1.0f - g.decayRate, decayStep = g.decayRate * g.sustain;
@@ -447,31 +465,15 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
             fmIndex = flushTiny<V, M>(fmIndex * indexKeep);
             phase1 = advancePhase<V, M>(phase1, inc1, anyStep);
             phase2 = advancePhase<V, M>(phase2, inc2, anyStep);
-            o = sinTurns<V, M>(sinOfPhase<V, M>(phase2) * fmIndex * (1.0f / twoPi) + phase1)
-                * 0.5f;
+            turnRotor(phase2, i); // sin(2 pi phase2)
+            o = sinTurns<V, M>(rotorSin * fmIndex * (1.0f / twoPi) + phase1) * 0.5f;
         }
         else if constexpr (family == vibrato)
         {
-            // The 5.1 Hz vibrato sets in once the attack is over. Its sine turns on by a fixed
-            // angle each sample, a rotation far cheaper than a sine, taken exactly from the
-            // phase at fixed positions so that rounding never builds up (it stays below 1e-5,
-            // a pitch error of 3e-8). The positions count from prepare(), so rendering in
-            // pieces computes the same as rendering in one go.
+            // The 5.1 Hz vibrato sets in once the attack is over.
             phase3 = advancePhase<V, M>(phase3, vibratoInc, anyStep);
-            if (((shared.position + static_cast<std::uint32_t>(i)) % vibratoSyncEvery) == 0)
-            {
-                V quarterOn = phase3 + 0.25f;
-                quarterOn -= keepWhere<V, M>(quarterOn >= one, one);
-                vibratoSin = sinOfPhase<V, M>(phase3);
-                vibratoCos = sinOfPhase<V, M>(quarterOn);
-            }
-            else
-            {
-                const V turned = vibratoSin * turnCos + vibratoCos * turnSin;
-                vibratoCos = vibratoCos * turnCos - vibratoSin * turnSin;
-                vibratoSin = turned;
-            }
-            const V depth = select<V, M>(stage < one, stage, one) * vibratoSin * 0.003f + 1.0f;
+            turnRotor(phase3, i); // sin(2 pi phase3), to under 1e-5: a pitch error of 3e-8
+            const V depth = select<V, M>(stage < one, stage, one) * rotorSin * 0.003f + 1.0f;
             phase1 = advancePhase<V, M>(phase1, depth * inc1, anyStep);
             lp1 = lp1 * filterKeep + triangle<V, M>(phase1) * filterCoef;
             o = lp1 * 0.7f;
@@ -520,8 +522,8 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
     g.fmIndex = fmIndex;
     g.glide = glide;
     g.fade = fade;
-    g.vibratoSin = vibratoSin;
-    g.vibratoCos = vibratoCos;
+    g.rotorSin = rotorSin;
+    g.rotorCos = rotorCos;
     g.alive = alive;
 }
 
@@ -759,8 +761,6 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
         scratch + busCount * (Wide + Medium) * busStretch);
     Shared shared;
     shared.vibratoInc = vibratoInc;
-    shared.turnCos = static_cast<float>(std::cos(6.283185307179586 * vibratoInc));
-    shared.turnSin = static_cast<float>(std::sin(6.283185307179586 * vibratoInc));
     for (int start = 0; start < n; start += busStretch)
     {
         const int m = std::min(busStretch, n - start);
