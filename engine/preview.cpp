@@ -5,6 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
 
 namespace qd::vel
 {
@@ -28,6 +34,41 @@ float flushTiny(float x)
     return std::fabs(x) < tinyLevel ? 0.0f : x;
 }
 
+#if defined(__x86_64__) || defined(_M_X64)
+/** Denormals flushed to zero while the preview renders, whatever the host has set: the lines
+    and filters then need no test of their own against the slow denormal range. */
+class FlushDenormals
+{
+public:
+    FlushDenormals() : saved(_mm_getcsr()) { _mm_setcsr(saved | flushBits); }
+    ~FlushDenormals() { _mm_setcsr(saved); }
+    FlushDenormals(const FlushDenormals&) = delete;
+    FlushDenormals& operator=(const FlushDenormals&) = delete;
+
+    static constexpr bool active = true;
+
+private:
+    static constexpr unsigned flushBits = 0x8040; // flush to zero, denormals are zero
+    unsigned saved;
+};
+#else
+class FlushDenormals
+{
+public:
+    static constexpr bool active = false;
+};
+#endif
+
+/** A value about to be stored in a line or a filter state: where denormals are flushed in
+    hardware as it is, no test is needed. */
+float settle(float x)
+{
+    if constexpr (FlushDenormals::active)
+        return x;
+    else
+        return flushTiny(x);
+}
+
 float clampDrive(float x)
 {
     // Written so that a NaN fails the second test and ends up at a finite limit.
@@ -41,6 +82,42 @@ float rationalTanh(float x)
     const float x2 = x * x;
     const float num = ((x2 + 378.0f) * x2 + 17325.0f) * x2 + 135135.0f;
     const float den = ((28.0f * x2 + 3150.0f) * x2 + 62370.0f) * x2 + 135135.0f;
+    return x * num / den;
+}
+
+// Four samples at a time with the vector unit every processor has, for the loops the compiler
+// will not vectorise by itself (it keeps the soft clipper's clamp as a branch). Lane by lane
+// the arithmetic is exactly the scalar functions' above.
+typedef float Four __attribute__((vector_size(16)));
+typedef std::int32_t FourMask __attribute__((vector_size(16)));
+
+Four loadFour(const float* p)
+{
+    Four v;
+    std::memcpy(&v, p, sizeof(Four));
+    return v;
+}
+
+void storeFour(float* p, Four v)
+{
+    std::memcpy(p, &v, sizeof(Four));
+}
+
+Four selectFour(FourMask mask, Four a, Four b)
+{
+    return reinterpret_cast<Four>((reinterpret_cast<FourMask>(a) & mask)
+                                  | (reinterpret_cast<FourMask>(b) & ~mask));
+}
+
+/** rationalTanh(clampDrive(x)) for four values. */
+Four softClipFour(Four x)
+{
+    const Four limit = Four{} + clipLimit;
+    x = selectFour(x < -limit, -limit, x);
+    x = selectFour(x <= limit, x, limit);
+    const Four x2 = x * x;
+    const Four num = ((x2 + 378.0f) * x2 + 17325.0f) * x2 + 135135.0f;
+    const Four den = ((28.0f * x2 + 3150.0f) * x2 + 62370.0f) * x2 + 135135.0f;
     return x * num / den;
 }
 
@@ -147,12 +224,28 @@ void Preview::DelayLine::readInterpolated(const float* delays, float* out, int n
     }
 }
 
+void Preview::DelayLine::readFixed(double delay, float* out, int n) const
+{
+    // The same arithmetic as readInterpolated, with the split of the delay done once.
+    const int whole = static_cast<int>(static_cast<float>(delay));
+    const float frac = static_cast<float>(delay) - static_cast<float>(whole);
+    forSpans(writeIndex - whole, n, [&](int from, int to, int count) {
+        // Within a span the older neighbour of each value is the one before it; only the
+        // first one's may lie across the end of the ring.
+        const float* newer = buffer.data() + from;
+        const float first = buffer[static_cast<size_t>((from - 1) & mask)];
+        out[to] = newer[0] + frac * (first - newer[0]);
+        for (int i = 1; i < count; ++i)
+            out[to + i] = newer[i] + frac * (newer[i - 1] - newer[i]);
+    });
+}
+
 void Preview::DelayLine::write(const float* in, int n)
 {
     float* data = buffer.data();
     forSpans(writeIndex, n, [&](int from, int to, int count) {
         for (int i = 0; i < count; ++i)
-            data[from + i] = flushTiny(in[to + i]);
+            data[from + i] = settle(in[to + i]);
     });
     writeIndex = (writeIndex + n) & mask;
 }
@@ -216,7 +309,7 @@ float Preview::TptLowpass::process(float x)
 {
     const float v = gain * (x - state);
     const float y = v + state;
-    state = flushTiny(y + v);
+    state = settle(y + v);
     return y;
 }
 
@@ -228,9 +321,9 @@ void Preview::PingPongEcho::prepare(double sr)
     const int length = static_cast<int>(std::floor(4.1 * sr)) + 4;
     lineL.resize(length);
     lineR.resize(length);
-    delaySamples = static_cast<float>(0.375 * sr);
-    targetDelay = static_cast<float>(std::clamp(0.62 * sr, 4.0, 4.0 * sr));
-    smoothing = static_cast<float>(std::exp(-1.0 / std::max(0.08 * sr, 1.0)));
+    delaySamples = 0.375 * sr;
+    targetDelay = std::clamp(0.62 * sr, 4.0, 4.0 * sr);
+    smoothing = std::exp(-1.0 / std::max(0.08 * sr, 1.0));
     lowpassL.prepare(4335.0, sr);
     lowpassR.prepare(4335.0, sr);
     highpassStageL.prepare(90.0, sr);
@@ -248,48 +341,80 @@ void Preview::PingPongEcho::clear()
     highpassStageR.clear();
 }
 
-void Preview::PingPongEcho::process(float* wetL, float* wetR, int n)
+void Preview::PingPongEcho::process(const float* send, float* effectL, float* effectR, int n)
 {
-    // Shapes what goes back into a line: darker and without rumble on every pass, and softly
-    // limited so that the feedback can never run away.
-    auto shape = [](float x, TptLowpass& lowpass, TptLowpass& highpassStage) {
-        const float low = lowpass.process(x);
-        const float band = low - highpassStage.process(low);
-        return 1.25f * rationalTanh(clampDrive(0.8f * band));
-    };
-
     // Stage by stage over stretches shorter than the echo time, which computes exactly what
     // sample-by-sample processing would.
     constexpr int most = PlateReverb::maxStretch;
     for (int start = 0; start < n;)
     {
-        float delays[most];
         const int limit = std::min(n - start, most);
+        float echoL[most], echoR[most];
         int count = 0;
-        while (count < limit)
+        if (delaySamples == targetDelay)
         {
-            const float next = (delaySamples - targetDelay) * smoothing + targetDelay;
-            // Each read must reach back before the stretch (the echo time is far longer than
-            // a stretch at any real rate, but the stretch ends early if it were not).
-            if (count > 0 && static_cast<int>(next) <= count)
-                break;
-            delaySamples = next;
-            delays[count++] = next;
+            // The echo time has arrived (in double it does, within seconds) and stays: every
+            // read of the stretch is the same distance back.
+            count = std::min(limit, static_cast<int>(targetDelay));
+            lineL.readFixed(delaySamples, echoL, count);
+            lineR.readFixed(delaySamples, echoR, count);
+        }
+        else
+        {
+            float delays[most];
+            while (count < limit)
+            {
+                // In float the step towards the target would round to nothing a few samples
+                // short of it, and the echo would never reach its time.
+                double next = (delaySamples - targetDelay) * smoothing + targetDelay;
+                // Rounding stalls even a double glide, a few nanosamples short; a millionth
+                // of a sample from the target, it has arrived.
+                if (std::fabs(next - targetDelay) < 1.0e-6)
+                    next = targetDelay;
+                // Each read must reach back before the stretch (the echo time is far longer
+                // than a stretch at any real rate, but the stretch ends early if it were not).
+                if (count > 0 && static_cast<int>(next) <= count)
+                    break;
+                delaySamples = next;
+                delays[count++] = static_cast<float>(next);
+            }
+            lineL.readInterpolated(delays, echoL, count);
+            lineR.readInterpolated(delays, echoR, count);
         }
 
-        float echoL[most], echoR[most], inL[most], inR[most];
-        lineL.readInterpolated(delays, echoL, count);
-        lineR.readInterpolated(delays, echoR, count);
-        float* wl = wetL + start;
-        float* wr = wetR + start;
+        // Only the left line takes the send; each line feeds the other, so repeats alternate
+        // between the sides.
+        float inL[most], inR[most];
+        const float* in = send + start;
+        float* el = effectL + start;
+        float* er = effectR + start;
         for (int i = 0; i < count; ++i)
         {
-            // Only the left line takes the send; each line feeds the other, so repeats
-            // alternate between the sides.
-            inL[i] = shape(0.5f * (wl[i] + wr[i]) + 0.38f * echoR[i], lowpassL, highpassStageL);
-            inR[i] = shape(0.38f * echoL[i], lowpassR, highpassStageR);
-            wl[i] += 0.35f * echoL[i];
-            wr[i] += 0.35f * echoR[i];
+            inL[i] = in[i] + 0.38f * echoR[i];
+            inR[i] = 0.38f * echoL[i];
+            el[i] = 0.35f * echoL[i];
+            er[i] = 0.35f * echoR[i];
+        }
+        // What goes back into a line is darker and without rumble on every pass, and softly
+        // limited so that the feedback can never run away. The filters are the only recursion;
+        // both lines run in one loop so that their chains overlap.
+        for (int i = 0; i < count; ++i)
+        {
+            const float lowL = lowpassL.process(inL[i]);
+            const float lowR = lowpassR.process(inR[i]);
+            inL[i] = lowL - highpassStageL.process(lowL);
+            inR[i] = lowR - highpassStageR.process(lowR);
+        }
+        int i = 0;
+        for (; i + 4 <= count; i += 4)
+        {
+            storeFour(inL + i, 1.25f * softClipFour(0.8f * loadFour(inL + i)));
+            storeFour(inR + i, 1.25f * softClipFour(0.8f * loadFour(inR + i)));
+        }
+        for (; i < count; ++i)
+        {
+            inL[i] = 1.25f * rationalTanh(clampDrive(0.8f * inL[i]));
+            inR[i] = 1.25f * rationalTanh(clampDrive(0.8f * inR[i]));
         }
         lineL.write(inL, count);
         lineR.write(inR, count);
@@ -378,13 +503,15 @@ void Preview::PlateReverb::clear()
     lfoPhase = 0.0f;
 }
 
-void Preview::PlateReverb::process(float* wetL, float* wetR, int n)
+void Preview::PlateReverb::process(const float* send, float* effectL, float* effectR, int n)
 {
     for (int start = 0; start < n; start += stretch)
-        processStretch(wetL + start, wetR + start, std::min(stretch, n - start));
+        processStretch(send + start, effectL + start, effectR + start,
+                       std::min(stretch, n - start));
 }
 
-void Preview::PlateReverb::processStretch(float* wetL, float* wetR, int n)
+void Preview::PlateReverb::processStretch(const float* send, float* effectL, float* effectR,
+                                          int n)
 {
     // Each stage runs over the whole stretch before the next: every delay is at least the
     // stretch long, so this computes exactly what sample-by-sample processing would.
@@ -396,24 +523,31 @@ void Preview::PlateReverb::processStretch(float* wetL, float* wetR, int n)
 
     float input[most];
     for (int i = 0; i < n; ++i)
-        input[i] = (wetL[i] + wetR[i]) * 0.5f;
+        input[i] = send[i] + (effectL[i] + effectR[i]) * 0.5f; // the wet bus, in mono
     float diffused[most];
     predelayLine.read(predelay, diffused, n);
     predelayLine.write(input, n);
-    for (int i = 0; i < n; ++i)
-    {
-        bandwidthState = flushTiny(bandwidthState + bandwidth * (diffused[i] - bandwidthState));
-        diffused[i] = bandwidthState;
-    }
-    for (auto& diffuser : inputDiffusers)
-        diffuser.process(diffused, n);
 
-    float delaysL[most], delaysR[most];
+    // The plate's recursions (the bandwidth filter, both dampings and the LFO phase) take
+    // inputs that were all written before this stretch, so they do not wait for one another:
+    // run in one loop, their latencies overlap instead of adding up. Each damping's input is
+    // what its long delay puts out; the delay is written further on.
+    float afterL[most], afterR[most], delaysL[most], delaysR[most];
+    delay4453.outputs(afterL, n);
+    delay4217.outputs(afterR, n);
     for (int i = 0; i < n; ++i)
     {
+        bandwidthState = settle(bandwidthState + bandwidth * (diffused[i] - bandwidthState));
+        diffused[i] = bandwidthState;
+        dampingL = settle(dampingL + dampingGain * (afterL[i] - dampingL));
+        afterL[i] = decay * dampingL;
+        dampingR = settle(dampingR + dampingGain * (afterR[i] - dampingR));
+        afterR[i] = decay * dampingR;
         delaysL[i] = lfoPhase;
         lfoPhase = wrapPhase(lfoPhase + lfoInc);
     }
+    for (auto& diffuser : inputDiffusers)
+        diffuser.process(diffused, n);
     sineOfTurns(delaysL, delaysL, n);
     const float baseL = static_cast<float>(modulatedL.length());
     const float baseR = static_cast<float>(modulatedR.length());
@@ -430,24 +564,17 @@ void Preview::PlateReverb::processStretch(float* wetL, float* wetR, int n)
     delay3163.outputs(tailR, n);
 
     const auto half = [&](float* x, const float* otherTail, const float* delays, Allpass& modulated,
-                          Delay& longDelay, float& damping, Allpass& allpass, Delay& tail) {
+                          Delay& longDelay, float* damped, Allpass& allpass, Delay& tail) {
         for (int i = 0; i < n; ++i)
             x[i] = diffused[i] + decay * otherTail[i];
         modulated.processWithDelays(x, delays, n);
-        float after[most];
-        longDelay.outputs(after, n);
         longDelay.write(x, n);
-        for (int i = 0; i < n; ++i)
-        {
-            damping = flushTiny(damping + dampingGain * (after[i] - damping));
-            after[i] = decay * damping;
-        }
-        allpass.process(after, n);
-        tail.write(after, n);
+        allpass.process(damped, n);
+        tail.write(damped, n);
     };
     float x[most];
-    half(x, tailR, delaysL, modulatedL, delay4453, dampingL, allpass1800, delay3720);
-    half(x, tailL, delaysR, modulatedR, delay4217, dampingR, allpass2656, delay3163);
+    half(x, tailR, delaysL, modulatedL, delay4453, afterL, allpass1800, delay3720);
+    half(x, tailL, delaysR, modulatedR, delay4217, afterR, allpass2656, delay3163);
 
     float outL[most] = {}, outR[most] = {};
     const auto tapInto = [n](float* out, const DelayLine& line, int k, float sign) {
@@ -469,8 +596,8 @@ void Preview::PlateReverb::processStretch(float* wetL, float* wetR, int n)
     tapInto(outR, delay3163.delayLine(), taps.right3163, -1.0f);
     for (int i = 0; i < n; ++i)
     {
-        wetL[i] += outputGain * outL[i];
-        wetR[i] += outputGain * outR[i];
+        effectL[i] += outputGain * outL[i];
+        effectR[i] += outputGain * outR[i];
     }
 }
 
@@ -490,12 +617,16 @@ void Preview::prepare(double newSampleRate, int newScratchLength)
     sampleRate = static_cast<float>(sr);
     vibratoInc = static_cast<float>(5.1 / sr);
     scratchLength = std::max(newScratchLength, 1);
-    for (auto* scratch : { &dryL, &dryR, &wetL, &wetR })
+    for (auto* scratch : { &mixL, &mixR, &send, &effectL, &effectR })
         scratch->assign(static_cast<size_t>(scratchLength), 0.0f);
     voiceScratch.assign(voiceScratchSize(scratchLength), 0.0f);
     echo.prepare(sr);
     plate.prepare(sr);
+    fadeStep = static_cast<float>(1.0 / std::max(stealFadeSeconds * sr, 1.0));
+    renderedSamples = 0;
     for (auto& voice : voiceBank)
+        voice.active = false;
+    for (auto& voice : fadeBank)
         voice.active = false;
 }
 
@@ -517,9 +648,33 @@ int Preview::chooseVoiceSlot() const
     return oldest;
 }
 
+void Preview::fadeOut(const Voice& stolen)
+{
+    // A free fade voice, or else the one nearest the end of its fade, which is the quietest
+    // to cut short.
+    Voice* slot = &fadeBank[0];
+    for (auto& f : fadeBank)
+    {
+        if (!f.active)
+        {
+            slot = &f;
+            break;
+        }
+        if (f.fade < slot->fade)
+            slot = &f;
+    }
+    *slot = stolen;
+    slot->fade = 1.0f;
+    slot->fadeStep = fadeStep;
+}
+
 void Preview::voiceStart(int lane, int role, int note, int velocity)
 {
     Voice& v = voiceBank[static_cast<size_t>(chooseVoiceSlot())];
+    // Stopping a sounding voice dead would click: it fades out on a voice of its own instead,
+    // while the new note starts here at once.
+    if (v.active)
+        fadeOut(v);
     const RoleSound& sound = soundFor(role);
     const double sr = sampleRate;
 
@@ -541,6 +696,11 @@ void Preview::voiceStart(int lane, int role, int note, int velocity)
     v.inc1 = static_cast<float>(hz / sr);
     v.inc2 = static_cast<float>(hz * sound.modRatio / sr);
     v.inc3 = static_cast<float>(hz * 0.5 / sr);
+    // The phase whose sine the voice turns on sample by sample: the vibrato's or the FM
+    // modulator's.
+    const double turn = twoPi * (role == melody ? vibratoInc : (sound.fmIndex > 0.0f ? v.inc2 : 0.0f));
+    v.rotorTurnCos = static_cast<float>(std::cos(turn));
+    v.rotorTurnSin = static_cast<float>(std::sin(turn));
 
     v.attackRate = rate(sound.attack, sr);
     v.releaseRate = rate(sound.release, sr);
@@ -573,6 +733,8 @@ void Preview::silence()
 {
     for (auto& v : voiceBank)
         v.active = false;
+    for (auto& v : fadeBank)
+        v.active = false;
     echo.clear();
     plate.clear();
 }
@@ -584,6 +746,7 @@ void Preview::render(float* left, float* right, int startSample, int endSample, 
         return;
     volume = unitRange(volume);
     reverb = unitRange(reverb);
+    const FlushDenormals flushDenormals;
     // The scratch buffers hold one block; a longer stretch is rendered piece by piece, which
     // gives the same samples because everything below runs sample by sample.
     for (int start = std::max(startSample, 0); start < endSample;)
@@ -596,25 +759,36 @@ void Preview::render(float* left, float* right, int startSample, int endSample, 
 
 void Preview::renderChunk(float* left, float* right, int n, float volume, float reverb)
 {
-    std::fill_n(dryL.begin(), n, 0.0f);
-    std::fill_n(dryR.begin(), n, 0.0f);
-    std::fill_n(wetL.begin(), n, 0.0f);
-    std::fill_n(wetR.begin(), n, 0.0f);
+    std::fill_n(mixL.begin(), n, 0.0f);
+    std::fill_n(mixR.begin(), n, 0.0f);
+    std::fill_n(send.begin(), n, 0.0f);
 
-    renderVoices(voiceBank, vibratoInc, voiceScratch.data(), dryL.data(), dryR.data(), wetL.data(),
-                 wetR.data(), n);
+    renderVoices(voiceBank.data(), numVoices, fadeBank.data(), numFadeVoices, vibratoInc, reverb,
+                 renderedSamples, voiceScratch.data(), mixL.data(), mixR.data(), send.data(), n);
+    renderedSamples += static_cast<std::uint32_t>(n);
 
     // The echo and reverb run even at reverb 0, so turning the amount up reveals a tail that
     // is already there instead of starting one.
-    echo.process(wetL.data(), wetR.data(), n);
-    plate.process(wetL.data(), wetR.data(), n);
+    echo.process(send.data(), effectL.data(), effectR.data(), n);
+    plate.process(send.data(), effectL.data(), effectR.data(), n);
 
+    // mix holds the dry sound and reverb times the voices' sends; the rest of the wet bus is
+    // the effects'.
     const float drive = 0.9f * volume;
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
     {
         const size_t s = static_cast<size_t>(i);
-        left[i] += rationalTanh(clampDrive(drive * (dryL[s] + reverb * wetL[s]))) / 0.9f;
-        right[i] += rationalTanh(clampDrive(drive * (dryR[s] + reverb * wetR[s]))) / 0.9f;
+        const Four l = softClipFour(drive * (loadFour(&mixL[s]) + reverb * loadFour(&effectL[s])));
+        const Four r = softClipFour(drive * (loadFour(&mixR[s]) + reverb * loadFour(&effectR[s])));
+        storeFour(left + i, loadFour(left + i) + l / 0.9f);
+        storeFour(right + i, loadFour(right + i) + r / 0.9f);
+    }
+    for (; i < n; ++i)
+    {
+        const size_t s = static_cast<size_t>(i);
+        left[i] += rationalTanh(clampDrive(drive * (mixL[s] + reverb * effectL[s]))) / 0.9f;
+        right[i] += rationalTanh(clampDrive(drive * (mixR[s] + reverb * effectR[s]))) / 0.9f;
     }
 }
 

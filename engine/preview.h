@@ -16,6 +16,11 @@ class Preview
 {
 public:
     static constexpr int numVoices = 40;
+    /** Extra voices that only play out the short fade of a stolen voice. */
+    static constexpr int numFadeVoices = 8;
+    /** How long a stolen voice takes to fade out: long enough not to click, short enough that
+        the voice is gone before the ear follows it. */
+    static constexpr double stealFadeSeconds = 0.005;
 
     /** Timbres by lane role number; any other number plays as `pulse`. */
     enum Role
@@ -59,29 +64,54 @@ public:
         float send = 0.0f;  // echo and reverb send level
         float stage = 0.0f; // 0 during the attack, 1 after it
         std::uint32_t serial = 0;
+        // A stolen voice's fade: a ramp from 1 down to 0 by fadeStep per sample, which shapes
+        // its level smoothly to silence. fadeStep 0 = the voice is not fading.
+        float fade = 1.0f;
+        float fadeStep = 0.0f;
+        // The sine a timbre takes of one of its phases (phase3 for the Melody vibrato, phase2
+        // for the FM modulator), carried from sample to sample as a rotation: sin and cos of
+        // 2 pi phase, and the turn of one sample as a cos and sin.
+        float rotorSin = 0.0f;
+        float rotorCos = 1.0f;
+        float rotorTurnCos = 1.0f;
+        float rotorTurnSin = 0.0f;
     };
 
+    /** Prepared for 48 kHz and 128-sample stretches. Message thread. */
     Preview();
 
     /** Sizes every buffer and line for this rate and block length, clears them and ends all
         voices. scratchLength is the longest stretch render() is given in one call; longer
-        stretches are still rendered, in pieces. */
+        stretches are still rendered, in pieces. Allocates: message thread, or the audio thread
+        only while the host has stopped calling render (prepareToPlay). */
     void prepare(double sampleRate, int scratchLength);
 
+    /** Starts a note on a free voice, or on the oldest one, which then fades out quickly on a
+        voice of its own instead of stopping dead. Audio thread. */
     void voiceStart(int lane, int role, int note, int velocity);
-    /** Releases every sounding, held voice of this lane and note. */
+    /** Releases every sounding, held voice of this lane and note. Audio thread. */
     void voiceRelease(int lane, int note);
+    /** Releases every held voice. Audio thread. */
     void releaseAll();
-    /** Ends every voice at once and empties the echo and reverb. */
+    /** Ends every voice at once and empties the echo and reverb. Audio thread. */
     void silence();
 
-    /** Adds samples startSample..endSample - 1 to both channels. volume and reverb are 0 to 1. */
+    /** Adds samples startSample..endSample - 1 to both channels. volume and reverb are 0 to 1.
+        Audio thread. */
     void render(float* left, float* right, int startSample, int endSample, float volume,
                 float reverb);
 
+    /** The voices, for inspection. Whatever thread calls the others, or any while they rest. */
     const std::array<Voice, numVoices>& voices() const { return voiceBank; }
+    /** The voices playing out the fades of stolen ones. Like voices(). */
+    const std::array<Voice, numFadeVoices>& fadingVoices() const { return fadeBank; }
+    /** Any thread. */
     float getSampleRate() const { return sampleRate; }
+    /** Any thread. */
     int getScratchLength() const { return scratchLength; }
+    /** The echo time in samples, on its way from 0.375 s to 0.62 s after prepare(). The thread
+        that renders, or any while it rests. */
+    double getEchoTime() const { return echo.getDelay(); }
 
 private:
     /** A circular line, read and written a stretch of samples at a time. A delay of k means
@@ -99,6 +129,8 @@ private:
         void read(int delay, float* out, int n) const;
         /** The same with a delay that moves: delays[i] for the i-th sample. */
         void readInterpolated(const float* delays, float* out, int n) const;
+        /** readInterpolated with the same delay for every sample. */
+        void readFixed(double delay, float* out, int n) const;
         void write(const float* in, int n);
         /** After write(..., n): out[i] += sign * (the value at delay k right after the i-th of
             those writes). */
@@ -170,15 +202,16 @@ private:
     public:
         void prepare(double sr);
         void clear();
-        /** Feeds the wet bus into the echo and adds the echoes back onto it. */
-        void process(float* wetL, float* wetR, int n);
+        /** Feeds the mono send into the echo and writes the echoes to the two effect buses. */
+        void process(const float* send, float* effectL, float* effectR, int n);
+        double getDelay() const { return delaySamples; }
 
     private:
         DelayLine lineL;
         DelayLine lineR;
-        float delaySamples = 0.0f; // smoothed echo time
-        float targetDelay = 0.0f;
-        float smoothing = 0.0f;
+        double delaySamples = 0.0; // smoothed echo time
+        double targetDelay = 0.0;
+        double smoothing = 0.0;
         TptLowpass lowpassL;
         TptLowpass highpassStageL; // its lowpass, subtracted from the input
         TptLowpass lowpassR;
@@ -190,14 +223,15 @@ private:
     public:
         void prepare(double sr);
         void clear();
-        /** Feeds the wet bus into the plate and adds the plate's output back onto it. */
-        void process(float* wetL, float* wetR, int n);
+        /** Feeds the mono send and the echoes into the plate and adds its output to the effect
+            buses. */
+        void process(const float* send, float* effectL, float* effectR, int n);
 
         /** The longest stretch the plate computes stage by stage. */
         static constexpr int maxStretch = 256;
 
     private:
-        void processStretch(float* wetL, float* wetR, int n);
+        void processStretch(const float* send, float* effectL, float* effectR, int n);
 
         struct Taps
         {
@@ -232,16 +266,24 @@ private:
 
     void renderChunk(float* left, float* right, int n, float volume, float reverb);
     int chooseVoiceSlot() const;
+    void fadeOut(const Voice& stolen);
 
     float sampleRate = 48000.0f;
     float vibratoInc = 0.0f;
     int scratchLength = 0;
     std::array<Voice, numVoices> voiceBank{};
+    std::array<Voice, numFadeVoices> fadeBank{};
+    float fadeStep = 0.0f;
     std::uint32_t startCounter = 0;
-    std::vector<float> dryL;
-    std::vector<float> dryR;
-    std::vector<float> wetL;
-    std::vector<float> wetR;
+    std::uint32_t renderedSamples = 0; // since prepare(); wraps harmlessly
+    // The buses of one stretch. The wet bus of the sound is carried in parts: the voices' sends
+    // go straight into mixL and mixR (scaled by the reverb amount) and, as one mono send, into
+    // the echo and the plate, whose outputs collect in effectL and effectR.
+    std::vector<float> mixL;
+    std::vector<float> mixR;
+    std::vector<float> send;
+    std::vector<float> effectL;
+    std::vector<float> effectR;
     std::vector<float> voiceScratch;
     PingPongEcho echo;
     PlateReverb plate;

@@ -231,6 +231,44 @@ TEST(PreviewVoices, FortyNotesTakeTheVoicesInOrderAndTheFortyFirstStealsTheEarli
         EXPECT_EQ(voices[static_cast<size_t>(i)].note, 30 + i) << "voice " << i;
 }
 
+TEST(PreviewVoices, AStolenVoiceFadesOutWithinAFewMillisecondsOnAVoiceOfItsOwn)
+{
+    Preview preview;
+    preview.prepare(sr48k, blockSize + 64);
+    for (int i = 0; i < Preview::numVoices; ++i)
+        preview.voiceStart(i % 8, Preview::pad, 30 + i, 100);
+    renderSeconds(preview, 1.0, 0.6f, 0.6f);
+    const Preview::Voice before = preview.voices()[0];
+
+    preview.voiceStart(5, Preview::melody, 100, 64);
+    const auto& fading = preview.fadingVoices();
+    const auto playing = std::count_if(fading.begin(), fading.end(),
+                                       [](const auto& v) { return v.active; });
+    ASSERT_EQ(playing, 1);
+    const Preview::Voice& fade = fading[0];
+    EXPECT_EQ(fade.note, 30) << "the stolen note goes on sounding where it was";
+    EXPECT_EQ(fade.env, before.env);
+    EXPECT_EQ(fade.phase1, before.phase1);
+
+    // Still there just before the fade's end, gone just after it.
+    const double fadeSeconds = Preview::stealFadeSeconds;
+    Stereo out(blockSize);
+    const int almost = static_cast<int>(fadeSeconds * sr48k) - 2;
+    preview.render(out.left.data(), out.right.data(), 0, almost, 0.6f, 0.6f);
+    EXPECT_TRUE(fade.active);
+    EXPECT_LT(fade.fade, 0.01f);
+    preview.render(out.left.data(), out.right.data(), almost, almost + 4, 0.6f, 0.6f);
+    EXPECT_FALSE(fade.active);
+    EXPECT_TRUE(preview.voices()[0].active) << "the new note plays on";
+
+    // More steals at once than there are fade voices: the furthest faded one makes room.
+    for (int i = 0; i < Preview::numFadeVoices + 3; ++i)
+        preview.voiceStart(1, Preview::pad, 60 + i, 100);
+    EXPECT_TRUE(std::all_of(fading.begin(), fading.end(), [](const auto& v) { return v.active; }));
+    preview.silence();
+    EXPECT_TRUE(std::none_of(fading.begin(), fading.end(), [](const auto& v) { return v.active; }));
+}
+
 TEST(PreviewVoices, AFreeVoiceIsTakenBeforeAnyIsStolen)
 {
     Preview preview;
@@ -438,6 +476,32 @@ TEST(PreviewOutput, SilenceEndsVoicesAndTailsBeforeTheNextSample)
     preview.voiceStart(0, Preview::melody, 69, 100);
     EXPECT_GT(renderSeconds(preview, 0.5, 0.8f, 0.6f).peak(), 0.05f);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Echo time
+
+class PreviewEchoTime : public ::testing::TestWithParam<double>
+{
+};
+
+TEST_P(PreviewEchoTime, GlidesFromItsStartAndSettlesExactlyOnItsTarget)
+{
+    const double rate = GetParam();
+    Preview preview;
+    preview.prepare(rate, blockSize + 64);
+    EXPECT_DOUBLE_EQ(preview.getEchoTime(), 0.375 * rate);
+
+    // A time constant of 80 ms: after a quarter of a second it is well on its way ...
+    renderSeconds(preview, 0.25, 0.6f, 0.6f);
+    const double target = 0.62 * rate;
+    EXPECT_GT(preview.getEchoTime(), 0.375 * rate + 0.9 * (target - 0.375 * rate));
+    EXPECT_LT(preview.getEchoTime(), target);
+    // ... and a few seconds later it has arrived, not stalled a few samples short.
+    renderSeconds(preview, 4.0, 0.6f, 0.6f);
+    EXPECT_EQ(preview.getEchoTime(), target);
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleRates, PreviewEchoTime, ::testing::Values(44100.0, 48000.0, 96000.0));
 
 // ---------------------------------------------------------------------------------------------
 // Robustness
@@ -659,36 +723,51 @@ TEST(PreviewRealtime, NoAllocationAfterPrepare)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The voice renderer has a four-wide and an eight-wide build; both must make the same sound.
+// The voice renderer has a four-, an eight- and a sixteen-wide build; all must make the same
+// sound, whichever the processor runs.
 
 #include "engine/preview_voices.h"
 
-TEST(PreviewVoiceWidths, FourAndEightWideRenderTheSameVoices)
+TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
 {
     qd::vel::Preview preview;
     preview.prepare(48000.0, 512);
-    for (int i = 0; i < 37; ++i) // every role, several of each, some released
+    for (int i = 0; i < 45; ++i) // every role, several of each, some released, five stolen
     {
         preview.voiceStart(i % 8, i % 7, 30 + 2 * i, 20 + 3 * i);
         if (i % 3 == 0)
             preview.voiceRelease(i % 8, 30 + 2 * i);
     }
-    auto four = preview.voices();
-    auto eight = preview.voices();
     const int n = 512;
     std::vector<float> scratch(qd::vel::voiceScratchSize(n));
-    std::vector<float> a(4 * n, 0.0f), b(4 * n, 0.0f);
+    std::vector<int> widths;
+    for (int w = 4; w <= qd::vel::widestVoiceVectors(); w *= 2)
+        widths.push_back(w);
+    if (widths.size() < 2)
+        GTEST_SKIP() << "this processor has only the four-wide build";
+
+    std::vector<std::array<Preview::Voice, Preview::numVoices>> voices(widths.size(),
+                                                                       preview.voices());
+    std::vector<std::array<Preview::Voice, Preview::numFadeVoices>> fading(
+        widths.size(), preview.fadingVoices());
+    std::vector<std::vector<float>> out(widths.size(), std::vector<float>(3 * n));
     for (int block = 0; block < 200; ++block)
     {
-        std::fill(a.begin(), a.end(), 0.0f);
-        std::fill(b.begin(), b.end(), 0.0f);
-        qd::vel::renderVoices(four, 5.1f / 48000, scratch.data(), &a[0], &a[n], &a[2 * n],
-                              &a[3 * n], n, 4);
-        qd::vel::renderVoices(eight, 5.1f / 48000, scratch.data(), &b[0], &b[n], &b[2 * n],
-                              &b[3 * n], n, 8);
-        for (size_t i = 0; i < a.size(); ++i)
-            ASSERT_NEAR(a[i], b[i], 1e-6f) << "block " << block << " sample " << i;
+        for (size_t w = 0; w < widths.size(); ++w)
+        {
+            auto& o = out[w];
+            std::fill(o.begin(), o.end(), 0.0f);
+            qd::vel::renderVoices(voices[w].data(), Preview::numVoices, fading[w].data(),
+                                  Preview::numFadeVoices, 5.1f / 48000, 0.6f,
+                                  static_cast<std::uint32_t>(block * n), scratch.data(), &o[0],
+                                  &o[n], &o[2 * n], n, widths[w]);
+        }
+        for (size_t w = 1; w < widths.size(); ++w)
+            for (size_t i = 0; i < out[0].size(); ++i)
+                ASSERT_NEAR(out[0][i], out[w][i], 1e-6f)
+                    << widths[w] << " wide, block " << block << " sample " << i;
     }
-    for (size_t v = 0; v < four.size(); ++v)
-        EXPECT_EQ(four[v].active, eight[v].active) << v;
+    for (size_t w = 1; w < widths.size(); ++w)
+        for (size_t v = 0; v < Preview::numVoices; ++v)
+            EXPECT_EQ(voices[0][v].active, voices[w][v].active) << widths[w] << " wide, voice " << v;
 }
