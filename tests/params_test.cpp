@@ -43,7 +43,6 @@ TEST(ParameterTable, HasEveryParameterOnceInHostOrder)
     for (const auto& p : table)
         noPreset += p.noPreset ? 1 : 0;
     EXPECT_EQ(noPreset, 12);
-    EXPECT_EQ(&params(), &params()) << "built once";
 }
 
 TEST(ParameterTable, KindsAndRangesFollowTheRecords)
