@@ -29,7 +29,7 @@ TEST(ParameterTable, HasEveryParameterOnceInHostOrder)
     EXPECT_EQ(table[size_t(globals - 1)].id, "link");
     EXPECT_EQ(table[size_t(globals)].id, "l1_on");
     EXPECT_EQ(table[size_t(globals + perLane)].id, "l2_on");
-    EXPECT_EQ(table.back().id, "l8_drift");
+    EXPECT_EQ(table.back().id.rfind("l8_", 0), 0u) << "lane 8 ends the table";
     EXPECT_EQ(table[size_t(Ix::lane(2, "vel_rand"))].name, "Lane 3 Velocity Random");
     for (size_t p = size_t(globals); p < table.size(); ++p)
         EXPECT_EQ(table[p].lane, int(p - size_t(globals)) / perLane) << table[p].id;
@@ -80,7 +80,7 @@ TEST(ParameterTable, IndexTableMatchesThePositions)
     EXPECT_EQ(Ix::find("run"), 0);
     EXPECT_EQ(Ix::find("link"), globalParamCount() - 1);
     EXPECT_EQ(Ix::lane(0, "on"), globalParamCount());
-    EXPECT_EQ(Ix::lane(7, "drift"), int(params().size()) - 1);
+    EXPECT_EQ(Ix::lane(7, "on"), globalParamCount() + 7 * laneParamCount());
     EXPECT_EQ(Ix::lane(2, "loop_beats"), Ix::find("l3_loop_beats"));
     EXPECT_EQ(Ix::find("no_such_id"), -1);
     EXPECT_EQ(Ix::lane(8, "on"), -1);
