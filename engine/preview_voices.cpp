@@ -91,7 +91,8 @@ VELMORA_INLINE V advancePhase(V phase, V inc, bool anyStep)
     return phase - keepWhere<V, M>(phase >= splat<V>(1.0f), splat<V>(1.0f));
 }
 
-/** True when any lane of the mask is set. */
+/** True when any lane has its sign bit set: any lane of a mask (all bits set or none), or any
+    negative lane of a vector of differences (see nearJump). */
 template <typename M>
 VELMORA_INLINE bool any(M mask)
 {
@@ -116,7 +117,7 @@ VELMORA_INLINE bool any(M mask)
     std::int32_t bits = 0;
     for (size_t k = 0; k < sizeof(M) / sizeof(std::int32_t); ++k)
         bits |= mask[k];
-    return bits != 0;
+    return bits < 0;
 #endif
 }
 
@@ -192,7 +193,7 @@ struct Shared
 
 // A rotor's sine is computed exactly on every sample whose position is a multiple of this,
 // and by turning the last value on by one step in between.
-constexpr std::uint32_t rotorSyncEvery = 64;
+constexpr std::uint32_t rotorSyncEvery = 32;
 
 enum Family
 {
@@ -279,10 +280,10 @@ struct Group
             rotorCos[k] = v.rotorCos;
             rotorTurnCos[k] = v.rotorTurnCos;
             rotorTurnSin[k] = v.rotorTurnSin;
-            // Drone and pad: a triangle an octave down under two detuned saws; bass: mostly
-            // the triangle with one saw.
             // Vibrato bends the step up by at most 0.3 %, the Pulse sweep by at most 2.5 times.
             largestStep = std::max({ largestStep, v.inc1 * 2.5f, v.inc2, v.inc3 });
+            // Drone and pad: a triangle an octave down under two detuned saws; bass: mostly
+            // the triangle with one saw.
             triMix[k] = v.role == Preview::bass ? 0.9f : (v.role == Preview::drone ? 0.4f : 0.15f);
             saw1Mix[k] = v.role == Preview::bass ? 0.4f : 0.5f;
             saw2Mix[k] = v.role == Preview::bass ? 0.0f : 0.5f;
@@ -363,7 +364,7 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
     const V rotorTurnCos = g.rotorTurnCos, rotorTurnSin = g.rotorTurnSin;
     const V vibratoInc = splat<V>(shared.vibratoInc);
     // The sine of a phase that advances by a fixed step turns on by a fixed angle each sample:
-    // a rotation, far cheaper than a sine, taken exactly from the phase at fixed positions so
+    // a rotation, far cheaper than a sine, taken exactly from the phase every 32 samples so
     // that rounding never builds up (it stays below 1e-5). The positions count from prepare(),
     // so rendering in pieces computes the same as rendering in one go.
     const auto turnRotor = [&](V phase, int i) {

@@ -478,6 +478,51 @@ TEST(PreviewOutput, SilenceEndsVoicesAndTailsBeforeTheNextSample)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Sines carried from sample to sample
+
+struct RotorCase
+{
+    int role;
+    double sampleRate;
+};
+
+class PreviewRotor : public ::testing::TestWithParam<RotorCase>
+{
+};
+
+TEST_P(PreviewRotor, StaysOnTheSineOfItsPhaseThroughALongNote)
+{
+    // The Melody vibrato's sine and the FM modulator's are turned on by a rotation each sample;
+    // they must stay on sin(2 pi phase) however long the note and however the render is cut.
+    const RotorCase c = GetParam();
+    Preview preview;
+    preview.prepare(c.sampleRate, blockSize + 64);
+    preview.voiceStart(2, c.role, 81, 110);
+    const Preview::Voice& v = preview.voices()[0];
+    Stereo block(blockSize);
+    TestRng rng;
+    double worst = 0.0;
+    const long total = static_cast<long>(20.0 * c.sampleRate);
+    for (long done = 0; done < total;)
+    {
+        const int n = 1 + rng.below(blockSize); // cut anywhere, also off the 64-sample grid
+        preview.render(block.left.data(), block.right.data(), 0, n, 0.6f, 0.6f);
+        done += n;
+        const double phase = c.role == Preview::melody ? v.phase3 : v.phase2;
+        worst = std::max(worst, std::fabs(v.rotorSin - std::sin(2.0 * pi * phase)));
+        worst = std::max(worst, std::fabs(v.rotorCos - std::cos(2.0 * pi * phase)));
+    }
+    ASSERT_TRUE(v.active);
+    EXPECT_LT(worst, 1.0e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(RolesAndRates, PreviewRotor,
+                         ::testing::Values(RotorCase{ Preview::melody, 48000.0 },
+                                           RotorCase{ Preview::melody, 44100.0 },
+                                           RotorCase{ Preview::arp, 48000.0 },
+                                           RotorCase{ Preview::cloud, 96000.0 }));
+
+// ---------------------------------------------------------------------------------------------
 // Echo time
 
 class PreviewEchoTime : public ::testing::TestWithParam<double>
