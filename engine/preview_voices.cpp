@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #if defined(__x86_64__)
 #include <xmmintrin.h>
@@ -566,6 +567,20 @@ struct PlannedGroup
     }
 };
 
+/** Uninitialised room for up to N planned groups. */
+template <int W, size_t N>
+struct GroupStore
+{
+    alignas(PlannedGroup<W>) unsigned char room[N][sizeof(PlannedGroup<W>)];
+
+    /** Sets up group k (the next unused one) and returns it. */
+    VELMORA_INLINE PlannedGroup<W>& add(int k) { return *new (room[k]) PlannedGroup<W>(); }
+    VELMORA_INLINE PlannedGroup<W>& operator[](int k)
+    {
+        return *std::launder(reinterpret_cast<PlannedGroup<W>*>(room[k]));
+    }
+};
+
 template <Family family, int W>
 VELMORA_INLINE void renderPlannedOfFamily(PlannedGroup<W>& p, const Shared& shared, BusSet<W>& set,
                                           int n)
@@ -680,9 +695,11 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
     constexpr int fadingGroups = (Preview::numFadeVoices + 3) / 4;
     constexpr size_t mostWide = Preview::numVoices / (Wide / 2 + 1) + families;
     constexpr size_t mostNarrow = families + families * fadingGroups;
-    PlannedGroup<Wide> wideGroups[mostWide];
-    PlannedGroup<Medium> mediumGroups[families];
-    PlannedGroup<4> narrowGroups[mostNarrow];
+    // Room for the most groups there can be, set up only as far as they are used: clearing
+    // them all would cost more than rendering a short stretch.
+    GroupStore<Wide, mostWide> wideGroups;
+    GroupStore<Medium, families> mediumGroups;
+    GroupStore<4, mostNarrow> narrowGroups;
     int wideCount = 0, mediumCount = 0, narrowCount = 0;
 
     // Each family's held voices first, then its released ones, so that released voices tend to
@@ -707,18 +724,18 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
             if (left > Wide / 2 || Wide == 4)
             {
                 const int take = std::min(left, Wide);
-                wideGroups[wideCount++].plan(f, members[f] + first, take, false, reverb);
+                wideGroups.add(wideCount++).plan(f, members[f] + first, take, false, reverb);
                 first += take;
             }
             else if (left > 4)
             {
                 const int take = std::min(left, Medium);
-                mediumGroups[mediumCount++].plan(f, members[f] + first, take, false, reverb);
+                mediumGroups.add(mediumCount++).plan(f, members[f] + first, take, false, reverb);
                 first += take;
             }
             else
             {
-                narrowGroups[narrowCount++].plan(f, members[f] + first, left, false, reverb);
+                narrowGroups.add(narrowCount++).plan(f, members[f] + first, left, false, reverb);
                 first += left;
             }
         }
@@ -743,7 +760,7 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
                 }
             }
             if (occupied)
-                narrowGroups[narrowCount++].plan(f, lanes, 4, true, reverb);
+                narrowGroups.add(narrowCount++).plan(f, lanes, 4, true, reverb);
         }
     if (wideCount + mediumCount + narrowCount == 0)
         return;
