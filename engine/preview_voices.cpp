@@ -395,8 +395,7 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
     const V one = splat<V>(1.0f);
     // Copies in locals: the group's fields could alias the buses the loop writes, which would
     // make the compiler load them again after every store.
-    const V inc1 = g.inc1, inc2 = g.inc2, inc3 = g.inc3, invInc1 = g.invInc1,
-            invInc2 = g.invInc2;
+    const V inc1 = g.inc1, inc2 = g.inc2, inc3 = g.inc3, invInc1 = g.invInc1, invInc2 = g.invInc2;
     const V triMix = g.triMix, saw1Mix = g.saw1Mix, saw2Mix = g.saw2Mix;
     const V untilJump1 = 1.0f - inc1, untilJump2 = 1.0f - inc2;
     // Only the percussive timbres decay while held; for the others the decay terms vanish.
@@ -603,16 +602,13 @@ VELMORA_INLINE void renderPlannedOfFamily(PlannedGroup<W>& p, const Shared& shar
     switch (p.mode)
     {
         case steady:
-            renderGroup<family, steady, false, false>(p.g, shared, set.buses, n,
-                                                      set.untouched);
+            renderGroup<family, steady, false, false>(p.g, shared, set.buses, n, set.untouched);
             break;
         case releasing:
-            renderGroup<family, releasing, false, false>(p.g, shared, set.buses, n,
-                                                         set.untouched);
+            renderGroup<family, releasing, false, false>(p.g, shared, set.buses, n, set.untouched);
             break;
         case anyStage:
-            renderGroup<family, anyStage, false, false>(p.g, shared, set.buses, n,
-                                                        set.untouched);
+            renderGroup<family, anyStage, false, false>(p.g, shared, set.buses, n, set.untouched);
             break;
     }
 }
@@ -687,8 +683,8 @@ VELMORA_INLINE void addBuses(const BusSet<Wide>& wide, const BusSet<Medium>& med
 template <int Wide>
 VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice* fading,
                               int fadingCount, float vibratoInc, float reverb,
-                              std::uint32_t position, float* scratch,
-                              float* mixL, float* mixR, float* send, int n)
+                              std::uint32_t position, float* scratch, float* mixL, float* mixR,
+                              float* send, int n)
 {
     constexpr int Medium = Wide >= 16 ? 8 : 4;
     // Fading voices sit in the lanes of their slots, four slots to a group.
@@ -775,8 +771,8 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
     wide.buses = reinterpret_cast<typename Lanes<Wide>::V*>(scratch);
     medium.buses =
         reinterpret_cast<typename Lanes<Medium>::V*>(scratch + busCount * Wide * busStretch);
-    narrow.buses = reinterpret_cast<typename Lanes<4>::V*>(
-        scratch + busCount * (Wide + Medium) * busStretch);
+    narrow.buses =
+        reinterpret_cast<typename Lanes<4>::V*>(scratch + busCount * (Wide + Medium) * busStretch);
     Shared shared;
     shared.vibratoInc = vibratoInc;
     for (int start = 0; start < n; start += busStretch)
@@ -802,9 +798,9 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
         narrowGroups[k].g.store();
 }
 
-#define VELMORA_VOICE_ARGS                                                                        \
-    Preview::Voice *voices, int count, Preview::Voice *fading, int fadingCount, float vibratoInc, \
-        float reverb, std::uint32_t position, float *scratch, float *mixL, float *mixR,           \
+#define VELMORA_VOICE_ARGS                                                                         \
+    Preview::Voice *voices, int count, Preview::Voice *fading, int fadingCount, float vibratoInc,  \
+        float reverb, std::uint32_t position, float *scratch, float *mixL, float *mixR,            \
         float *send, int n
 #define VELMORA_VOICE_NAMES                                                                        \
     voices, count, fading, fadingCount, vibratoInc, reverb, position, scratch, mixL, mixR, send, n

@@ -242,8 +242,8 @@ TEST(PreviewVoices, AStolenVoiceFadesOutWithinAFewMillisecondsOnAVoiceOfItsOwn)
 
     preview.voiceStart(5, Preview::melody, 100, 64);
     const auto& fading = preview.fadingVoices();
-    const auto playing = std::count_if(fading.begin(), fading.end(),
-                                       [](const auto& v) { return v.active; });
+    const auto playing =
+        std::count_if(fading.begin(), fading.end(), [](const auto& v) { return v.active; });
     ASSERT_EQ(playing, 1);
     const Preview::Voice& fade = fading[0];
     EXPECT_EQ(fade.note, 30) << "the stolen note goes on sounding where it was";
@@ -546,7 +546,8 @@ TEST_P(PreviewEchoTime, GlidesFromItsStartAndSettlesExactlyOnItsTarget)
     EXPECT_EQ(preview.getEchoTime(), target);
 }
 
-INSTANTIATE_TEST_SUITE_P(SampleRates, PreviewEchoTime, ::testing::Values(44100.0, 48000.0, 96000.0));
+INSTANTIATE_TEST_SUITE_P(SampleRates, PreviewEchoTime,
+                         ::testing::Values(44100.0, 48000.0, 96000.0));
 
 // ---------------------------------------------------------------------------------------------
 // Robustness
@@ -793,8 +794,8 @@ TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
 
     std::vector<std::array<Preview::Voice, Preview::numVoices>> voices(widths.size(),
                                                                        preview.voices());
-    std::vector<std::array<Preview::Voice, Preview::numFadeVoices>> fading(
-        widths.size(), preview.fadingVoices());
+    std::vector<std::array<Preview::Voice, Preview::numFadeVoices>> fading(widths.size(),
+                                                                           preview.fadingVoices());
     std::vector<std::vector<float>> out(widths.size(), std::vector<float>(3 * n));
     for (int block = 0; block < 200; ++block)
     {
@@ -814,5 +815,6 @@ TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
     }
     for (size_t w = 1; w < widths.size(); ++w)
         for (size_t v = 0; v < Preview::numVoices; ++v)
-            EXPECT_EQ(voices[0][v].active, voices[w][v].active) << widths[w] << " wide, voice " << v;
+            EXPECT_EQ(voices[0][v].active, voices[w][v].active)
+                << widths[w] << " wide, voice " << v;
 }
