@@ -48,8 +48,8 @@ void measure(benchmark::State& state)
             {
                 const auto start = Clock::now();
                 const int sounding = session.block(b);
-                const double us = std::chrono::duration<double, std::micro>(Clock::now() - start)
-                                      .count();
+                const double us =
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count();
                 best[size_t(b)] = std::min(best[size_t(b)], us);
                 worstAnyRun = std::max(worstAnyRun, us);
                 if (run == 0 && b >= warmBlocks)

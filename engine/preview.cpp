@@ -510,8 +510,7 @@ void Preview::PlateReverb::process(const float* send, float* effectL, float* eff
                        std::min(stretch, n - start));
 }
 
-void Preview::PlateReverb::processStretch(const float* send, float* effectL, float* effectR,
-                                          int n)
+void Preview::PlateReverb::processStretch(const float* send, float* effectL, float* effectR, int n)
 {
     // Each stage runs over the whole stretch before the next: every delay is at least the
     // stretch long, so this computes exactly what sample-by-sample processing would.
@@ -698,7 +697,8 @@ void Preview::voiceStart(int lane, int role, int note, int velocity)
     v.inc3 = static_cast<float>(hz * 0.5 / sr);
     // The phase whose sine the voice turns on sample by sample: the vibrato's or the FM
     // modulator's.
-    const double turn = twoPi * (role == melody ? vibratoInc : (sound.fmIndex > 0.0f ? v.inc2 : 0.0f));
+    const double turn =
+        twoPi * (role == melody ? vibratoInc : (sound.fmIndex > 0.0f ? v.inc2 : 0.0f));
     v.rotorTurnCos = static_cast<float>(std::cos(turn));
     v.rotorTurnSin = static_cast<float>(std::sin(turn));
 

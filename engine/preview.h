@@ -82,8 +82,8 @@ public:
 
     /** Sizes every buffer and line for this rate and block length, clears them and ends all
         voices. scratchLength is the longest stretch render() is given in one call; longer
-        stretches are still rendered, in pieces. Allocates: message thread, or the audio thread
-        only while the host has stopped calling render (prepareToPlay). */
+        stretches are still rendered, in pieces. Allocates, so never while audio is rendered:
+        the thread the host calls prepareToPlay on, usually the message thread. */
     void prepare(double sampleRate, int scratchLength);
 
     /** Starts a note on a free voice, or on the oldest one, which then fades out quickly on a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #if defined(__x86_64__)
 #include <xmmintrin.h>
@@ -93,7 +94,8 @@ VELMORA_INLINE V advancePhase(V phase, V inc, bool anyStep)
     return phase - keepWhere<V, M>(phase >= splat<V>(1.0f), splat<V>(1.0f));
 }
 
-/** True when any lane of the mask is set. */
+/** True when any lane has its sign bit set: any lane of a mask (all bits set or none), or any
+    negative lane of a vector of differences (see nearJump). */
 template <typename M>
 VELMORA_INLINE bool any(M mask)
 {
@@ -118,7 +120,7 @@ VELMORA_INLINE bool any(M mask)
     std::int32_t bits = 0;
     for (size_t k = 0; k < sizeof(M) / sizeof(std::int32_t); ++k)
         bits |= mask[k];
-    return bits != 0;
+    return bits < 0;
 #endif
 }
 
@@ -194,7 +196,7 @@ struct Shared
 
 // A rotor's sine is computed exactly on every sample whose position is a multiple of this,
 // and by turning the last value on by one step in between.
-constexpr std::uint32_t rotorSyncEvery = 64;
+constexpr std::uint32_t rotorSyncEvery = 32;
 
 enum Family
 {
@@ -281,10 +283,10 @@ struct Group
             rotorCos[k] = v.rotorCos;
             rotorTurnCos[k] = v.rotorTurnCos;
             rotorTurnSin[k] = v.rotorTurnSin;
-            // Drone and pad: a triangle an octave down under two detuned saws; bass: mostly
-            // the triangle with one saw.
             // Vibrato bends the step up by at most 0.3 %, the Pulse sweep by at most 2.5 times.
             largestStep = std::max({ largestStep, v.inc1 * 2.5f, v.inc2, v.inc3 });
+            // Drone and pad: a triangle an octave down under two detuned saws; bass: mostly
+            // the triangle with one saw.
             triMix[k] = v.role == Preview::bass ? 0.9f : (v.role == Preview::drone ? 0.4f : 0.15f);
             saw1Mix[k] = v.role == Preview::bass ? 0.4f : 0.5f;
             saw2Mix[k] = v.role == Preview::bass ? 0.0f : 0.5f;
@@ -365,7 +367,7 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
     const V rotorTurnCos = g.rotorTurnCos, rotorTurnSin = g.rotorTurnSin;
     const V vibratoInc = splat<V>(shared.vibratoInc);
     // The sine of a phase that advances by a fixed step turns on by a fixed angle each sample:
-    // a rotation, far cheaper than a sine, taken exactly from the phase at fixed positions so
+    // a rotation, far cheaper than a sine, taken exactly from the phase every 32 samples so
     // that rounding never builds up (it stays below 1e-5). The positions count from prepare(),
     // so rendering in pieces computes the same as rendering in one go.
     const auto turnRotor = [&](V phase, int i) {
@@ -395,8 +397,7 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
     const V one = splat<V>(1.0f);
     // Copies in locals: the group's fields could alias the buses the loop writes, which would
     // make the compiler load them again after every store.
-    const V inc1 = g.inc1, inc2 = g.inc2, inc3 = g.inc3, invInc1 = g.invInc1,
-            invInc2 = g.invInc2;
+    const V inc1 = g.inc1, inc2 = g.inc2, inc3 = g.inc3, invInc1 = g.invInc1, invInc2 = g.invInc2;
     const V triMix = g.triMix, saw1Mix = g.saw1Mix, saw2Mix = g.saw2Mix;
     const V untilJump1 = 1.0f - inc1, untilJump2 = 1.0f - inc2;
     // Only the percussive timbres decay while held; for the others the decay terms vanish.
@@ -567,6 +568,20 @@ struct PlannedGroup
     }
 };
 
+/** Uninitialised room for up to N planned groups. */
+template <int W, size_t N>
+struct GroupStore
+{
+    alignas(PlannedGroup<W>) unsigned char room[N][sizeof(PlannedGroup<W>)];
+
+    /** Sets up group k (the next unused one) and returns it. */
+    VELMORA_INLINE PlannedGroup<W>& add(int k) { return *new (room[k]) PlannedGroup<W>(); }
+    VELMORA_INLINE PlannedGroup<W>& operator[](int k)
+    {
+        return *std::launder(reinterpret_cast<PlannedGroup<W>*>(room[k]));
+    }
+};
+
 template <Family family, int W>
 VELMORA_INLINE void renderPlannedOfFamily(PlannedGroup<W>& p, const Shared& shared, BusSet<W>& set,
                                           int n)
@@ -589,16 +604,13 @@ VELMORA_INLINE void renderPlannedOfFamily(PlannedGroup<W>& p, const Shared& shar
     switch (p.mode)
     {
         case steady:
-            renderGroup<family, steady, false, false>(p.g, shared, set.buses, n,
-                                                      set.untouched);
+            renderGroup<family, steady, false, false>(p.g, shared, set.buses, n, set.untouched);
             break;
         case releasing:
-            renderGroup<family, releasing, false, false>(p.g, shared, set.buses, n,
-                                                         set.untouched);
+            renderGroup<family, releasing, false, false>(p.g, shared, set.buses, n, set.untouched);
             break;
         case anyStage:
-            renderGroup<family, anyStage, false, false>(p.g, shared, set.buses, n,
-                                                        set.untouched);
+            renderGroup<family, anyStage, false, false>(p.g, shared, set.buses, n, set.untouched);
             break;
     }
 }
@@ -673,17 +685,19 @@ VELMORA_INLINE void addBuses(const BusSet<Wide>& wide, const BusSet<Medium>& med
 template <int Wide>
 VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice* fading,
                               int fadingCount, float vibratoInc, float reverb,
-                              std::uint32_t position, float* scratch,
-                              float* mixL, float* mixR, float* send, int n)
+                              std::uint32_t position, float* scratch, float* mixL, float* mixR,
+                              float* send, int n)
 {
     constexpr int Medium = Wide >= 16 ? 8 : 4;
     // Fading voices sit in the lanes of their slots, four slots to a group.
     constexpr int fadingGroups = (Preview::numFadeVoices + 3) / 4;
     constexpr size_t mostWide = Preview::numVoices / (Wide / 2 + 1) + families;
     constexpr size_t mostNarrow = families + families * fadingGroups;
-    PlannedGroup<Wide> wideGroups[mostWide];
-    PlannedGroup<Medium> mediumGroups[families];
-    PlannedGroup<4> narrowGroups[mostNarrow];
+    // Room for the most groups there can be, set up only as far as they are used: clearing
+    // them all would cost more than rendering a short stretch.
+    GroupStore<Wide, mostWide> wideGroups;
+    GroupStore<Medium, families> mediumGroups;
+    GroupStore<4, mostNarrow> narrowGroups;
     int wideCount = 0, mediumCount = 0, narrowCount = 0;
 
     // Each family's held voices first, then its released ones, so that released voices tend to
@@ -708,18 +722,18 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
             if (left > Wide / 2 || Wide == 4)
             {
                 const int take = std::min(left, Wide);
-                wideGroups[wideCount++].plan(f, members[f] + first, take, false, reverb);
+                wideGroups.add(wideCount++).plan(f, members[f] + first, take, false, reverb);
                 first += take;
             }
             else if (left > 4)
             {
                 const int take = std::min(left, Medium);
-                mediumGroups[mediumCount++].plan(f, members[f] + first, take, false, reverb);
+                mediumGroups.add(mediumCount++).plan(f, members[f] + first, take, false, reverb);
                 first += take;
             }
             else
             {
-                narrowGroups[narrowCount++].plan(f, members[f] + first, left, false, reverb);
+                narrowGroups.add(narrowCount++).plan(f, members[f] + first, left, false, reverb);
                 first += left;
             }
         }
@@ -744,7 +758,7 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
                 }
             }
             if (occupied)
-                narrowGroups[narrowCount++].plan(f, lanes, 4, true, reverb);
+                narrowGroups.add(narrowCount++).plan(f, lanes, 4, true, reverb);
         }
     if (wideCount + mediumCount + narrowCount == 0)
         return;
@@ -759,8 +773,8 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
     wide.buses = reinterpret_cast<typename Lanes<Wide>::V*>(scratch);
     medium.buses =
         reinterpret_cast<typename Lanes<Medium>::V*>(scratch + busCount * Wide * busStretch);
-    narrow.buses = reinterpret_cast<typename Lanes<4>::V*>(
-        scratch + busCount * (Wide + Medium) * busStretch);
+    narrow.buses =
+        reinterpret_cast<typename Lanes<4>::V*>(scratch + busCount * (Wide + Medium) * busStretch);
     Shared shared;
     shared.vibratoInc = vibratoInc;
     for (int start = 0; start < n; start += busStretch)
@@ -786,9 +800,9 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
         narrowGroups[k].g.store();
 }
 
-#define VELMORA_VOICE_ARGS                                                                        \
-    Preview::Voice *voices, int count, Preview::Voice *fading, int fadingCount, float vibratoInc, \
-        float reverb, std::uint32_t position, float *scratch, float *mixL, float *mixR,           \
+#define VELMORA_VOICE_ARGS                                                                         \
+    Preview::Voice *voices, int count, Preview::Voice *fading, int fadingCount, float vibratoInc,  \
+        float reverb, std::uint32_t position, float *scratch, float *mixL, float *mixR,            \
         float *send, int n
 #define VELMORA_VOICE_NAMES                                                                        \
     voices, count, fading, fadingCount, vibratoInc, reverb, position, scratch, mixL, mixR, send, n

@@ -45,8 +45,8 @@ Biquad highpass(double hz, double q)
 
 struct Click
 {
-    int sample;      // where the window starts
-    double ratio;    // its energy over the running median
+    int sample;   // where the window starts
+    double ratio; // its energy over the running median
 };
 
 /** Windows whose energy above 12 kHz stands far above the median of the second before. The
@@ -150,11 +150,13 @@ std::vector<float> denseRender(int& steals, int cutAt = -1)
         {
             renderTo(nextStart);
             const auto& voices = preview.voices();
-            steals += std::all_of(voices.begin(), voices.end(), [](const auto& v) { return v.active; });
+            steals +=
+                std::all_of(voices.begin(), voices.end(), [](const auto& v) { return v.active; });
             const int lane = rng.below(8);
             const int note = 36 + rng.below(36);
             preview.voiceStart(lane, roles[rng.below(3)], note, 20 + rng.below(60));
-            held.push_back({ lane, note, nextStart + static_cast<int>(sampleRate) * (1 + rng.below(3)) });
+            held.push_back(
+                { lane, note, nextStart + static_cast<int>(sampleRate) * (1 + rng.below(3)) });
             nextStart += static_cast<int>(sampleRate * (0.1 + 0.3 * rng.below(100) / 100.0));
         }
         renderTo(end);

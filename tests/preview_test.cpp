@@ -242,8 +242,8 @@ TEST(PreviewVoices, AStolenVoiceFadesOutWithinAFewMillisecondsOnAVoiceOfItsOwn)
 
     preview.voiceStart(5, Preview::melody, 100, 64);
     const auto& fading = preview.fadingVoices();
-    const auto playing = std::count_if(fading.begin(), fading.end(),
-                                       [](const auto& v) { return v.active; });
+    const auto playing =
+        std::count_if(fading.begin(), fading.end(), [](const auto& v) { return v.active; });
     ASSERT_EQ(playing, 1);
     const Preview::Voice& fade = fading[0];
     EXPECT_EQ(fade.note, 30) << "the stolen note goes on sounding where it was";
@@ -478,6 +478,51 @@ TEST(PreviewOutput, SilenceEndsVoicesAndTailsBeforeTheNextSample)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Sines carried from sample to sample
+
+struct RotorCase
+{
+    int role;
+    double sampleRate;
+};
+
+class PreviewRotor : public ::testing::TestWithParam<RotorCase>
+{
+};
+
+TEST_P(PreviewRotor, StaysOnTheSineOfItsPhaseThroughALongNote)
+{
+    // The Melody vibrato's sine and the FM modulator's are turned on by a rotation each sample;
+    // they must stay on sin(2 pi phase) however long the note and however the render is cut.
+    const RotorCase c = GetParam();
+    Preview preview;
+    preview.prepare(c.sampleRate, blockSize + 64);
+    preview.voiceStart(2, c.role, 81, 110);
+    const Preview::Voice& v = preview.voices()[0];
+    Stereo block(blockSize);
+    TestRng rng;
+    double worst = 0.0;
+    const long total = static_cast<long>(20.0 * c.sampleRate);
+    for (long done = 0; done < total;)
+    {
+        const int n = 1 + rng.below(blockSize); // cut anywhere, also off the 64-sample grid
+        preview.render(block.left.data(), block.right.data(), 0, n, 0.6f, 0.6f);
+        done += n;
+        const double phase = c.role == Preview::melody ? v.phase3 : v.phase2;
+        worst = std::max(worst, std::fabs(v.rotorSin - std::sin(2.0 * pi * phase)));
+        worst = std::max(worst, std::fabs(v.rotorCos - std::cos(2.0 * pi * phase)));
+    }
+    ASSERT_TRUE(v.active);
+    EXPECT_LT(worst, 1.0e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(RolesAndRates, PreviewRotor,
+                         ::testing::Values(RotorCase{ Preview::melody, 48000.0 },
+                                           RotorCase{ Preview::melody, 44100.0 },
+                                           RotorCase{ Preview::arp, 48000.0 },
+                                           RotorCase{ Preview::cloud, 96000.0 }));
+
+// ---------------------------------------------------------------------------------------------
 // Echo time
 
 class PreviewEchoTime : public ::testing::TestWithParam<double>
@@ -501,7 +546,8 @@ TEST_P(PreviewEchoTime, GlidesFromItsStartAndSettlesExactlyOnItsTarget)
     EXPECT_EQ(preview.getEchoTime(), target);
 }
 
-INSTANTIATE_TEST_SUITE_P(SampleRates, PreviewEchoTime, ::testing::Values(44100.0, 48000.0, 96000.0));
+INSTANTIATE_TEST_SUITE_P(SampleRates, PreviewEchoTime,
+                         ::testing::Values(44100.0, 48000.0, 96000.0));
 
 // ---------------------------------------------------------------------------------------------
 // Robustness
@@ -748,8 +794,8 @@ TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
 
     std::vector<std::array<Preview::Voice, Preview::numVoices>> voices(widths.size(),
                                                                        preview.voices());
-    std::vector<std::array<Preview::Voice, Preview::numFadeVoices>> fading(
-        widths.size(), preview.fadingVoices());
+    std::vector<std::array<Preview::Voice, Preview::numFadeVoices>> fading(widths.size(),
+                                                                           preview.fadingVoices());
     std::vector<std::vector<float>> out(widths.size(), std::vector<float>(3 * n));
     for (int block = 0; block < 200; ++block)
     {
@@ -769,5 +815,6 @@ TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
     }
     for (size_t w = 1; w < widths.size(); ++w)
         for (size_t v = 0; v < Preview::numVoices; ++v)
-            EXPECT_EQ(voices[0][v].active, voices[w][v].active) << widths[w] << " wide, voice " << v;
+            EXPECT_EQ(voices[0][v].active, voices[w][v].active)
+                << widths[w] << " wide, voice " << v;
 }
