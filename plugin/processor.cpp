@@ -108,6 +108,13 @@ void VelmoraProcessor::prepareToPlay(double newSampleRate, int maximumExpectedSa
     generator.out.reserve(qd::vel::Generator::outCapacity);
     generator.pending.reserve(qd::vel::Generator::pendingCapacity);
     blockEvents.reserve(qd::vel::Generator::outCapacity);
+    // The host's MIDI buffer would otherwise grow on the audio thread whenever a block brings
+    // more events than ever before: the framework's wrappers give it room for about 340, a
+    // block can carry 4096. Storage for them all is reserved here and swapped into the host's
+    // buffer by the next block, which allocates nothing.
+    hostMidiStorage.ensureSize(size_t(qd::vel::Generator::outCapacity)
+                               * (3 + sizeof(juce::int32) + sizeof(juce::uint16)));
+    hostMidiStorageReady = true;
     preview.prepare(newSampleRate, juce::jmax(128, maximumExpectedSamplesPerBlock + 64));
 }
 
@@ -117,6 +124,11 @@ void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     const int n = buffer.getNumSamples();
     const double blockStartMs = juce::Time::getMillisecondCounterHiRes();
     midi.clear(); // incoming MIDI is not ours to pass on
+    if (hostMidiStorageReady)
+    {
+        midi.swapWith(hostMidiStorage);
+        hostMidiStorageReady = false;
+    }
 
     takeSnapshot();
     qd::vel::applyParams(snapshot.data(), settings);
