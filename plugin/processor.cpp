@@ -6,6 +6,15 @@
 
 using qd::vel::OutEvent;
 
+namespace
+{
+// A plug-in loaded by a host receives each thread's copy of its thread-local variables from the
+// heap, on the thread's first use of one. The framework's VST3 wrapper first uses one when the
+// host moves a parameter, which may be minutes into playing; using one at the start of every
+// block moves that allocation into the first block a thread plays.
+thread_local volatile bool blockRanOnThisThread = false;
+} // namespace
+
 bool ViewNoteQueue::push(const ViewNote& n)
 {
     int start1, size1, start2, size2;
@@ -121,6 +130,7 @@ void VelmoraProcessor::prepareToPlay(double newSampleRate, int maximumExpectedSa
 void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
+    blockRanOnThisThread = true;
     const int n = buffer.getNumSamples();
     const double blockStartMs = juce::Time::getMillisecondCounterHiRes();
     midi.clear(); // incoming MIDI is not ours to pass on
