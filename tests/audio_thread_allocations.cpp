@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -111,10 +112,22 @@ std::vector<Allocation> collect(const std::string& pluginFileName)
         a.block = r.block;
         // The innermost caller that is code of the program or of the plug-in decides; frames in
         // the C and C++ runtimes (operator new, strdup) are passed over.
-        for (int f = ownFrames; f < r.depth && a.owner == Owner::other; ++f)
+        for (int f = ownFrames; f < r.depth; ++f)
         {
             Dl_info info{};
             if (dladdr(r.frames[f], &info) == 0)
+                continue;
+            if (f < ownFrames + 8)
+            {
+                char where[64];
+                std::snprintf(
+                    where, sizeof where, "+0x%lx ",
+                    static_cast<unsigned long>(static_cast<const char*>(r.frames[f])
+                                               - static_cast<const char*>(info.dli_fbase)));
+                const char* slash = info.dli_fname ? std::strrchr(info.dli_fname, '/') : nullptr;
+                a.callers += (slash ? slash + 1 : "?") + std::string(where);
+            }
+            if (a.owner != Owner::other)
                 continue;
             if (info.dli_fbase == program)
                 a.owner = Owner::host;

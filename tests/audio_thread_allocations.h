@@ -26,6 +26,7 @@ struct Allocation
     bool grown = false; // a realloc: an existing block made larger
     long block = 0;     // the block index the counting thread had set
     Owner owner = Owner::other;
+    std::string callers; // "file+0xoffset" of the innermost callers, for addr2line
 };
 
 /** Call once on the main thread before anything is counted: the unwinder loads itself on its

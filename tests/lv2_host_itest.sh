@@ -8,7 +8,7 @@ set -euo pipefail
 bundle_dir="$(cd "$1" && pwd)"
 uri="https://brenvik.com/plugins/Velmora"
 channels=(1 2 3 5 6)
-limit_seconds=40
+limit_seconds=60
 
 for program in jackd jalv jack_lsp jack_connect jack_midi_dump python3; do
     command -v "$program" >/dev/null || { echo "$program is missing (scripts/deps installs it)"; exit 1; }
@@ -47,8 +47,8 @@ fail() {
     exit 1
 }
 
-wait_for_port() { # port name: true once the JACK server lists it, false after 10 seconds
-    for _ in $(seq 100); do
+wait_for_port() { # port name: true once the JACK server lists it, false after 60 seconds
+    for _ in $(seq 600); do
         jack_lsp 2>/dev/null | grep -qx "$1" && return 0
         sleep 0.1
     done

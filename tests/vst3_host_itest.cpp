@@ -285,7 +285,8 @@ std::string lateAllocations(const std::vector<alloc::Allocation>& all)
         if (a.owner != alloc::Owner::host && a.block > 0)
             text += "block " + std::to_string(a.block) + ": " + std::to_string(a.bytes)
                     + (a.grown ? " bytes, grown" : " bytes")
-                    + (a.owner == alloc::Owner::plugin ? " by the plug-in\n" : " by the runtime\n");
+                    + (a.owner == alloc::Owner::plugin ? " by the plug-in, " : " by the runtime, ")
+                    + a.callers + "\n";
     return text;
 }
 
