@@ -15,6 +15,10 @@ for program in jackd jalv jack_lsp jack_connect jack_midi_dump python3; do
 done
 
 export LV2_PATH="$bundle_dir"
+# The framework inside the plug-in connects to the X display :0 when one answers there, and jalv
+# ends when that display goes away, as another program's test display on a shared machine did.
+# No window is shown: name a display that cannot answer.
+export DISPLAY=":65000"
 export JACK_DEFAULT_SERVER="velmora-test-$$"
 export JACK_NO_AUDIO_RESERVATION=1
 scratch="$(mktemp -d)"

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -31,7 +32,7 @@ constexpr int wrapperMidiRoom = 3080 / 9;
 
 const char* const pluginFileName = "Velmora.so";
 
-/** The bundle folder, Velmora.vst3, without the ".." of the build's path to it. */
+/** The bundle folder, Velmora.vst3, as a full path. */
 juce::String bundlePath()
 {
     return juce::File(VELMORA_VST3_BUNDLE).getFullPathName();
@@ -291,8 +292,8 @@ std::string lateAllocations(const std::vector<alloc::Allocation>& all)
 }
 
 /** As many events as the plug-in makes: eight arpeggios at 1/8 with eight echoes each, a
-    controller curve and pitch drift on every lane, at 140 BPM. Blocks of 4096 samples carry up
-    to about 330 events, more than the wrapper's initial room. */
+    controller curve and pitch drift on every lane. With the host at 120 BPM, blocks of 4096
+    samples carry up to about 320 events, blocks of 16384 up to about 930. */
 void setDense(Hosted& h)
 {
     for (int lane = 1; lane <= 8; ++lane)
@@ -311,7 +312,6 @@ void setDense(Hosted& h)
                                                                    { "drift", 50 } })
             h.set(l + key, value);
     }
-    h.set("tempo", 140);
     h.set("density", 1);
     h.set("motion", 1);
     h.set("tune_bend", 1);
@@ -478,6 +478,10 @@ TEST(Vst3Host, StateRestoredIntoASecondInstancePlaysTheSameMidi)
 
 int main(int argc, char** argv)
 {
+    // The framework connects to the X display :0 even without a window when one answers there,
+    // and the process ends when that display goes away, as a test display of another program
+    // on a shared machine did. Nothing here needs a display: name one that cannot answer.
+    setenv("DISPLAY", ":65000", 1);
     alloc::prepare();
     juce::ScopedJuceInitialiser_GUI framework;
     ::testing::InitGoogleTest(&argc, argv);
