@@ -3,7 +3,7 @@
 # VST3 bundle, the LV2 bundle and the standalone application land in their folders, complete
 # enough to use: the LV2 bundle is read back with lv2info.
 set -euo pipefail
-build="$1" config="$2" vst3_dir="$3" lv2_dir="$4" bin_dir="$5"
+cmake="$1" build="$2" config="$3" vst3_dir="$4" lv2_dir="$5" bin_dir="$6"
 uri="https://brenvik.com/plugins/Velmora"
 command -v lv2info >/dev/null || { echo "lv2info is missing (scripts/deps installs it)"; exit 1; }
 
@@ -14,7 +14,7 @@ prefix="/prefix"
 # below the prefix there.
 staged() { case "$1" in /*) echo "$stage$1" ;; *) echo "$stage$prefix/$1" ;; esac; }
 
-DESTDIR="$stage" cmake --install "$build" --config "$config" --prefix "$prefix" >/dev/null
+DESTDIR="$stage" "$cmake" --install "$build" --config "$config" --prefix "$prefix" >/dev/null
 
 failed=0
 expect() { # kind, path
