@@ -6,6 +6,15 @@
 
 using qd::vel::OutEvent;
 
+namespace
+{
+// A plug-in loaded by a host receives each thread's copy of its thread-local variables from the
+// heap, on the thread's first use of one. The framework's VST3 wrapper first uses one when the
+// host moves a parameter, which may be minutes into playing; using one at the start of every
+// block moves that allocation into the first block a thread plays.
+thread_local volatile bool blockRanOnThisThread = false;
+} // namespace
+
 bool ViewNoteQueue::push(const ViewNote& n)
 {
     int start1, size1, start2, size2;
@@ -102,15 +111,28 @@ void VelmoraProcessor::prepareToPlay(double newSampleRate, int maximumExpectedSa
     sampleRate = newSampleRate;
     generator.setSampleRate(newSampleRate); // the music continues across a re-prepare
     blockEvents.reserve(qd::vel::Generator::outCapacity);
+    // The host's MIDI buffer would otherwise grow on the audio thread whenever a block brings
+    // more events than ever before: the framework's wrappers give it room for about 340, a
+    // block can carry 4096. Storage for them all is reserved here and swapped into the host's
+    // buffer by the next block, which allocates nothing.
+    hostMidiStorage.ensureSize(size_t(qd::vel::Generator::outCapacity)
+                               * (3 + sizeof(juce::int32) + sizeof(juce::uint16)));
+    hostMidiStorageReady = true;
     preview.prepare(newSampleRate, juce::jmax(128, maximumExpectedSamplesPerBlock + 64));
 }
 
 void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
+    blockRanOnThisThread = true;
     const int n = buffer.getNumSamples();
     const double blockStartMs = juce::Time::getMillisecondCounterHiRes();
     midi.clear(); // incoming MIDI is not ours to pass on
+    if (hostMidiStorageReady)
+    {
+        midi.swapWith(hostMidiStorage);
+        hostMidiStorageReady = false;
+    }
 
     takeSnapshot();
     qd::vel::applyParams(snapshot.data(), settings);

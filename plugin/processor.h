@@ -209,6 +209,8 @@ private:
     std::vector<float> snapshot;
     qd::vel::Settings settings;
     std::vector<qd::vel::OutEvent> blockEvents;
+    juce::MidiBuffer hostMidiStorage; // reserved in prepareToPlay, handed to the host's buffer
+    bool hostMidiStorageReady = false;
     double sampleRate = 48000;
     std::atomic<bool> allOffRequested{ false };
 
