@@ -156,6 +156,12 @@ VelmoraProcessor::readUserPreset(juce::MemoryBlock bytes, const juce::File& file
     // A NUL would end the text early and lose the whole file: it reads as a space.
     auto* chars = static_cast<char*>(bytes.getData());
     std::replace(chars, chars + bytes.getSize(), '\0', ' ');
+    // Bytes that are not UTF-8 become characters the framework's JSON reader takes for digits.
+    if (!juce::CharPointer_UTF8::isValidString(chars, int(bytes.getSize())))
+    {
+        problem = "not UTF-8 text";
+        return std::nullopt;
+    }
     const auto check = input_checks::problemWithJson(chars, bytes.getSize());
     if (!check.empty())
     {

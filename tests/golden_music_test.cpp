@@ -123,7 +123,8 @@ TEST(GoldenMusic, EveryFactoryPresetAndTheDefaultsPlayAsStored)
 
     std::ostringstream rewritten;
     int factoryPresets = 0;
-    for (const auto& entry : *VelmoraProcessor().getPresets())
+    const auto presets = VelmoraProcessor().getPresets();
+    for (const auto& entry : *presets)
         factoryPresets += entry.factory ? 1 : 0;
     ASSERT_EQ(factoryPresets, 21);
     for (int preset = -1; preset < factoryPresets; ++preset)

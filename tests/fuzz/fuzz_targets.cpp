@@ -11,15 +11,17 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 
 namespace
 {
-std::unique_ptr<juce::ScopedJuceInitialiser_GUI> framework;
-std::unique_ptr<VelmoraProcessor> processor;
+// Kept for the whole run and never destroyed by the fuzzers: the framework's own objects go
+// at exit in an order of their own, after which ending the instance would touch freed memory.
+juce::ScopedJuceInitialiser_GUI* framework = nullptr;
+VelmoraProcessor* processor = nullptr;
 
 VelmoraProcessor& instance()
 {
     if (processor == nullptr)
     {
-        framework = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        processor = std::make_unique<VelmoraProcessor>();
+        framework = new juce::ScopedJuceInitialiser_GUI();
+        processor = new VelmoraProcessor();
     }
     return *processor;
 }
@@ -27,8 +29,10 @@ VelmoraProcessor& instance()
 
 void fuzzTargetsRelease()
 {
-    processor.reset();
-    framework.reset();
+    delete processor;
+    processor = nullptr;
+    delete framework;
+    framework = nullptr;
 }
 
 int fuzzStateRestore(const uint8_t* data, size_t size)
