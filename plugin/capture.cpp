@@ -19,6 +19,29 @@ Result failure(const juce::File& target, const juce::String& reason)
     return { std::nullopt, "Could not write " + target.getFullPathName()
                                + (reason.isNotEmpty() ? ": " + reason : juce::String()) };
 }
+/** Writes `size` bytes into a new file through a 16 KiB buffer; false with the system's reason
+    when any step fails, a short write included (a full disk, a size limit). */
+bool writeWhole(const juce::File& file, const void* data, size_t size, juce::String& reason)
+{
+    std::FILE* out = std::fopen(file.getFullPathName().toRawUTF8(), "wb");
+    if (out == nullptr)
+    {
+        reason = std::strerror(errno);
+        return false;
+    }
+    std::setvbuf(out, nullptr, _IOFBF, 16384);
+    errno = 0;
+    bool ok = std::fwrite(data, 1, size, out) == size && std::fflush(out) == 0;
+    int error = errno;
+    if (std::fclose(out) != 0 && ok)
+    {
+        ok = false;
+        error = errno;
+    }
+    if (!ok)
+        reason = error != 0 ? std::strerror(error) : "the file was written only in part";
+    return ok;
+}
 } // namespace
 
 juce::File defaultFolder()
@@ -99,22 +122,11 @@ Result exportTo(const juce::File& folder, const std::vector<qd::vel::CaptureNote
     // Written beside its place under a hidden name and moved there whole, so the folder never
     // shows a partial capture, not even while it is being written.
     const auto temp = folder.getChildFile("." + target.getFileName() + ".part");
-    temp.deleteFile();
-    bool written = false;
     juce::String reason;
-    {
-        juce::FileOutputStream out(temp, 16384);
-        if (out.openedOk())
-        {
-            out.write(bytes.getData(), bytes.getDataSize());
-            out.flush();
-            written = out.getStatus().wasOk();
-        }
-        reason = out.getStatus().getErrorMessage();
-    }
-    if (written && std::rename(temp.getFullPathName().toRawUTF8(),
-                               target.getFullPathName().toRawUTF8())
-                       != 0)
+    bool written = writeWhole(temp, bytes.getData(), bytes.getDataSize(), reason);
+    if (written
+        && std::rename(temp.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8())
+               != 0)
     {
         written = false;
         reason = std::strerror(errno);

@@ -62,12 +62,14 @@ void MidiClock::block(bool running, bool on, double bpm, double sampleRate, int 
             }
             const double first = clockBeats;
             const double end = first + numSamples * beatsPerSample;
-            // Pulses counted in whole 24ths of a beat, so they do not drift over a long run; a
-            // pulse exactly at the block's end belongs to the next block. A block never queues
-            // more pulses than the queue holds.
-            const double firstPulse = std::ceil(first * 24.0);
-            for (double p = firstPulse; p / 24.0 < end && p - firstPulse < DirectMidi::queueSize;
-                 p += 1.0)
+            // Pulses counted in whole 24ths of a beat, so they do not drift over a long run. A
+            // pulse exactly at the block's end belongs to the next block; the small allowance
+            // (a millionth of a pulse) keeps rounding from sending such a pulse in both blocks
+            // or in neither. A block never queues more pulses than the queue holds.
+            constexpr double allowance = 1e-6;
+            const double firstPulse = std::ceil(first * 24.0 - allowance);
+            for (double p = firstPulse;
+                 p < end * 24.0 - allowance && p - firstPulse < DirectMidi::queueSize; p += 1.0)
                 out.sendToPortsInUse(pulse, blockStartMs
                                                 + (p / 24.0 - first) / beatsPerSample * msPerSample);
             clockBeats = end;
