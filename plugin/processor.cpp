@@ -72,6 +72,7 @@ VelmoraProcessor::VelmoraProcessor(std::shared_ptr<MidiDevices> devices) :
     valueSets([](ValueSet& set) { set.values.assign(qd::vel::params().size(), 0.0f); })
 {
     directMidi.start();
+    LinkHub::get(); // made here, so the audio thread never meets its first-use guard
 
     for (const auto& def : qd::vel::params())
     {

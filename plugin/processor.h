@@ -178,7 +178,8 @@ public:
     /** Writes the notes of the last `minutes` minutes played (1, 2, 5 or 10 in the editor's
         menu) as a Standard MIDI File into `folder`, by default the user's music folder's
         "Velmora". The result names the file, or says why there is none; on failure no file is
-        left behind. Nothing happens for 0 minutes (the menu dismissed). Message thread. */
+        left behind and there is no new file to offer, so the editor keeps offering the previous
+        capture. Nothing happens for 0 minutes (the menu dismissed). Message thread. */
     capture::Result captureMidi(int minutes, const juce::File& folder = capture::defaultFolder());
 
     /** The events of the last block, for tools and tests that run the blocks themselves. The
