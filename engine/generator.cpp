@@ -38,7 +38,6 @@ void Generator::LaneState::reset()
 
 Generator::Generator()
 {
-    capture.resize(captureCapacity);
     scratchScale.reserve(12);
     scratchAllowed.reserve(12);
     scratchNotes.reserve(128);
@@ -128,13 +127,13 @@ void Generator::note(const LaneEvent& event, double beat, int pitch, int velocit
 
 void Generator::capturePlayed(double onBeat, int channel, int pitch, int velocity, double length)
 {
-    auto& stored = capture[size_t(captured) % captureCapacity];
+    CaptureNote stored;
     stored.onBeat = onBeat;
     stored.channel = uint8_t(channel + 1);
     stored.pitch = uint8_t(pitch);
     stored.velocity = uint8_t(velocity);
     stored.length = float(length);
-    ++captured;
+    captured.write(stored);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/block.h"
+#include "engine/capture_store.h"
 #include "engine/harmony.h"
 #include "engine/note_queue.h"
 #include "engine/params.h"
@@ -13,18 +14,6 @@
 
 namespace qd::vel
 {
-/** One note of the capture store, for the MIDI capture export. */
-struct CaptureNote
-{
-    double onBeat = 0;
-    /** MIDI channel 1..16. */
-    uint8_t channel = 0;
-    uint8_t pitch = 0;
-    uint8_t velocity = 0;
-    /** Beats. */
-    float length = 0;
-};
-
 /** What the editor shows of the last running block. */
 struct GeneratorDisplay
 {
@@ -65,7 +54,7 @@ public:
     /** Fixed capacities: the audio thread never grows a list beyond them. */
     static constexpr size_t pendingCapacity = NoteQueue::pendingCapacity;
     static constexpr size_t outCapacity = NoteQueue::outCapacity;
-    static constexpr size_t captureCapacity = 8192;
+    static constexpr size_t captureCapacity = CaptureStore::capacity;
     static constexpr size_t loopCapacity = 2048;
     static constexpr int maxEventsPerBlock = 512;
 
@@ -161,11 +150,14 @@ public:
     double getSampleRate() const { return rate; }
     /** Samples played while running since the session began. */
     int64_t sampleCount() const { return samplesPlayed; }
-    /** The capture store: a ring of captureCapacity notes, the newest at
-        (captureCount() - 1) % captureCapacity. */
-    const CaptureNote* captureNotes() const { return capture.data(); }
+
+    // ---- The capture store. Unlike the other views it may be read on any thread at any time,
+    // while blocks run: it is written for that (see CaptureStore).
+
+    /** The newest captureCapacity notes played. */
+    const CaptureStore& captureNotes() const { return captured; }
     /** Notes ever written to the capture store. */
-    int captureCount() const { return captured; }
+    uint64_t captureCount() const { return captured.count(); }
 
     // ---- Views for tests and diagnostics: the audio thread, or another thread while it rests.
 
@@ -258,8 +250,7 @@ private:
     LaneParams lanes[numLanes];
     GlobalParams globals;
     GeneratorDisplay displayed;
-    std::vector<CaptureNote> capture;
-    int captured = 0;
+    CaptureStore captured;
     bool following = false;
     LinkChord lead;
     double rate = 48000;

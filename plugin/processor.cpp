@@ -69,14 +69,20 @@ juce::AudioProcessorValueTreeState::ParameterLayout VelmoraProcessor::createLayo
     return layout;
 }
 
-VelmoraProcessor::VelmoraProcessor() :
+VelmoraProcessor::VelmoraProcessor() : VelmoraProcessor(MidiDevices::system()) {}
+
+VelmoraProcessor::VelmoraProcessor(std::shared_ptr<MidiDevices> devices) :
     juce::AudioProcessor(
         BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
     apvts(*this, nullptr, "Velmora", createLayout()),
+    midiDevices(std::move(devices)),
+    directMidi(midiDevices),
     presetName(std::make_shared<const juce::String>("Init")),
-    valueSets([](ValueSet& set) { set.values.assign(qd::vel::params().size(), 0.0f); }),
-    lanePorts(std::make_shared<const LanePorts>())
+    valueSets([](ValueSet& set) { set.values.assign(qd::vel::params().size(), 0.0f); })
 {
+    directMidi.start();
+    LinkHub::get(); // made here, so the audio thread never meets its first-use guard
+
     for (const auto& def : qd::vel::params())
     {
         auto* value = apvts.getRawParameterValue(juce::String(def.id));
@@ -95,7 +101,10 @@ VelmoraProcessor::VelmoraProcessor() :
 
 VelmoraProcessor::~VelmoraProcessor()
 {
+    if (linkMode == int(qd::vel::LinkMode::Lead))
+        --LinkHub::get().leaders;
     masterReference.clear();
+    // directMidi stops its sender and closes its devices as it is destroyed.
 }
 
 bool VelmoraProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
@@ -136,6 +145,7 @@ void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
 
     takeSnapshot();
     qd::vel::applyParams(snapshot.data(), settings);
+    receiveLink();
     generator.applySettings(settings);
 
     bool hostPlaying = false;
@@ -168,8 +178,43 @@ void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     else
         generator.process(n, qd::vel::Transport{ hostPlaying, ppq, bpm }, blockEvents);
 
+    // A Lead publishes every block, playing or not: stopped, its last chord stays published.
+    if (linkMode == int(qd::vel::LinkMode::Lead))
+        LinkHub::get().publish(generator.leadChord());
+
     routeEvents(buffer, midi, n, blockStartMs);
+
+    const auto& globals = settings.globals;
+    const bool hostTempo = hostPlaying && globals.clock == qd::vel::Clock::Host;
+    midiClock.block(generator.isStarted(), globals.clock_out, hostTempo ? bpm : double(globals.tempo),
+                    sampleRate, n, blockStartMs, directMidi);
     display.publish(generator.display());
+}
+
+void VelmoraProcessor::receiveLink()
+{
+    auto& hub = LinkHub::get();
+    const int mode = int(settings.globals.link);
+    if (mode != linkMode)
+    {
+        if (linkMode == int(qd::vel::LinkMode::Lead))
+            --hub.leaders;
+        if (mode == int(qd::vel::LinkMode::Lead))
+            ++hub.leaders;
+        linkMode = mode;
+    }
+
+    // A Lead that has built no chord yet (serial 0) has nothing to follow: this instance then
+    // plays its own harmony, as it does when no Lead is there or every read met a write.
+    qd::vel::LinkChord lead;
+    const bool following = mode == int(qd::vel::LinkMode::Follow) && hub.leaders.load() > 0
+                           && hub.read(lead) && lead.serial != 0;
+    if (following)
+    {
+        settings.globals.key = lead.key;
+        settings.globals.scale = lead.scale;
+    }
+    generator.followLead(following ? &lead : nullptr);
 }
 
 void VelmoraProcessor::takeSnapshot()
@@ -228,7 +273,7 @@ std::vector<float> VelmoraProcessor::currentValues() const
 }
 
 void VelmoraProcessor::routeEvents(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int n,
-                                   double)
+                                   double blockStartMs)
 {
     buffer.clear();
     const auto& globals = settings.globals;
@@ -245,6 +290,8 @@ void VelmoraProcessor::routeEvents(juce::AudioBuffer<float>& buffer, juce::MidiB
         const int pos = juce::jlimit(0, juce::jmax(n - 1, 0), int(e.offset));
         const juce::uint8 bytes[3] = { e.status, e.data1, e.data2 };
         midi.addEvent(bytes, e.size, pos);
+        // Stamped on the clock the sender compares with, at the event's place in the block.
+        directMidi.route(e, blockStartMs + pos * 1000.0 / sampleRate);
 
         const int type = e.status & 0xF0;
         const bool noteOn = type == 0x90 && e.data2 > 0;
@@ -318,17 +365,21 @@ juce::String VelmoraProcessor::getLanePort(int lane) const
 {
     if (!juce::isPositiveAndBelow(lane, qd::vel::numLanes))
         return {};
-    return (*std::atomic_load(&lanePorts))[size_t(lane)];
+    return directMidi.laneDevices()[size_t(lane)];
 }
 
 void VelmoraProcessor::setLanePort(int lane, const juce::String& deviceIdentifier)
 {
-    if (!juce::isPositiveAndBelow(lane, qd::vel::numLanes))
-        return;
-    // Replaced as a whole, so a state being saved on another thread reads one set of ports.
-    auto ports = std::make_shared<LanePorts>(*std::atomic_load(&lanePorts));
-    (*ports)[size_t(lane)] = deviceIdentifier;
-    std::atomic_store(&lanePorts, std::shared_ptr<const LanePorts>(std::move(ports)));
+    directMidi.setLanePort(lane, deviceIdentifier);
+}
+
+capture::Result VelmoraProcessor::captureMidi(int minutes, const juce::File& folder)
+{
+    if (minutes <= 0)
+        return {};
+    // The store is read while blocks may run: it hands over only notes written completely. The
+    // tempo is the one of the latest block that played.
+    return capture::exportTo(folder, generator.captureNotes().latest(), minutes, getDisplay().bpm);
 }
 
 void VelmoraProcessor::setStateChangedCallback(std::function<void()> callback)

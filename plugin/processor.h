@@ -3,7 +3,11 @@
 #include "engine/generator.h"
 #include "engine/preview.h"
 #include "engine/published.h"
+#include "plugin/capture.h"
+#include "plugin/direct_midi.h"
 #include "plugin/handoff.h"
+#include "plugin/link.h"
+#include "plugin/midi_devices.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -54,8 +58,10 @@ public:
     };
     using PresetList = std::vector<PresetEntry>;
 
-    /** Message thread. */
+    /** Message thread. The lanes' direct outputs reach the operating system's MIDI devices. */
     VelmoraProcessor();
+    /** Message thread. The lanes' direct outputs reach `midiDevices` instead (a test's fake). */
+    explicit VelmoraProcessor(std::shared_ptr<MidiDevices> midiDevices);
     /** Message thread. */
     ~VelmoraProcessor() override;
 
@@ -155,11 +161,26 @@ public:
         return apvts.getParameter(id);
     }
 
-    /** The device identifier each lane asked for ("" = host only). Any thread but the audio
-        thread. */
+    // ---- Connections: direct MIDI outputs, capture
+
+    /** The device identifier each lane asked for ("" = host only), kept even when the device
+        did not open. Any thread but the audio thread. */
     juce::String getLanePort(int lane) const;
-    /** Message thread. */
+    /** Sends lane `lane` (0-7) straight to the MIDI output device with this identifier too, or
+        to none for "". Message thread. */
     void setLanePort(int lane, const juce::String& deviceIdentifier);
+    /** The slot of the open device lane `lane` sends to, or -1 when it sends to none (no
+        device chosen, or it did not open). Any thread. */
+    int getLaneSlot(int lane) const { return directMidi.lanePort(lane); }
+    /** The MIDI output devices present now, for the user to choose from. Message thread. */
+    std::vector<MidiDeviceEntry> getMidiOutputs() const { return midiDevices->list(); }
+
+    /** Writes the notes of the last `minutes` minutes played (1, 2, 5 or 10 in the editor's
+        menu) as a Standard MIDI File into `folder`, by default the user's music folder's
+        "Velmora". The result names the file, or says why there is none; on failure no file is
+        left behind and there is no new file to offer, so the editor keeps offering the previous
+        capture. Nothing happens for 0 minutes (the menu dismissed). Message thread. */
+    capture::Result captureMidi(int minutes, const juce::File& folder = capture::defaultFolder());
 
     /** The events of the last block, for tools and tests that run the blocks themselves. The
         thread that runs the blocks. */
@@ -181,7 +202,6 @@ private:
         std::vector<float> values;
         uint32_t serial = 0;
     };
-    using LanePorts = std::array<juce::String, qd::vel::numLanes>;
 
     void readFactoryPresets(PresetList& list) const;
     void appendUserPresets(PresetList& list, juce::StringArray& warnings) const;
@@ -196,8 +216,13 @@ private:
     void takeSnapshot();
     void routeEvents(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int numSamples,
                      double blockStartMs);
+    /** Before the generator runs: counts this instance among the Leads or not, and in Follow
+        mode hands it the Lead's harmony. Audio thread. */
+    void receiveLink();
 
     juce::AudioProcessorValueTreeState apvts;
+    std::shared_ptr<MidiDevices> midiDevices;
+    DirectMidi directMidi;
     ViewNoteQueue viewNotes;
     std::function<void()> onStateChanged;
     qd::vel::Generator generator;
@@ -222,13 +247,13 @@ private:
     const ValueSet* incomingValues = nullptr;     // audio thread
     uint32_t restartDone = 0;                     // audio thread
 
-    bool clockWasRunning = false;
-    double clockBeats = 0;
+    MidiClock midiClock;                          // audio thread
+    /** The link mode the previous block applied: 0 Off, 1 Lead, 2 Follow. Audio thread; and
+        the destructor, which takes a Lead out of the count. */
     int linkMode = 0;
     std::shared_ptr<const PresetList> presets;
     std::shared_ptr<const juce::StringArray> presetWarnings;
     std::atomic<int> currentProgram{ 0 };
-    std::shared_ptr<const LanePorts> lanePorts;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelmoraProcessor)
 };

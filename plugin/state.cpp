@@ -24,7 +24,7 @@ void VelmoraProcessor::getStateInformation(juce::MemoryBlock& destData)
     tree.setProperty("presetName", getPresetName(), nullptr);
     tree.setProperty("program", getCurrentProgram(), nullptr);
     juce::StringArray ports;
-    for (const auto& port : *std::atomic_load(&lanePorts))
+    for (const auto& port : directMidi.laneDevices())
         ports.add(port);
     tree.setProperty("ports", ports.joinIntoString("\n"), nullptr);
 

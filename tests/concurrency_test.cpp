@@ -1,9 +1,11 @@
 // The processor under concurrent use, as hosts and the editor use it: blocks running on an audio
-// thread while presets load, states restore, parameters move, the user preset folder is rescanned
-// and the display is read on other threads. Built once more with ThreadSanitizer by scripts/test.
+// thread while presets load, states restore, parameters move, the user preset folder is rescanned,
+// the display is read, devices change, instances link and captures are exported on other
+// threads. Built once more with ThreadSanitizer by scripts/test.
 #include "engine/params.h"
 #include "plugin/processor.h"
 #include "tests/allocation_counter.h"
+#include "tests/fake_midi_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -178,4 +180,77 @@ TEST(Concurrency, BlocksNeverWaitForAPresetLoadInProgress)
     audio.stop();
     EXPECT_GT(blocksWhileHeld, 10) << "blocks waited for the load";
     EXPECT_EQ(audio.allocations(), 0);
+}
+
+TEST(Concurrency, LinkDevicesClockAndCaptureWhileTwoInstancesPlay)
+{
+    // Two instances on audio threads of their own, linked, sending lanes and clock to devices,
+    // while the message thread changes their devices and link modes and exports captures, and
+    // another thread reads what the editor reads. Neither audio thread may allocate.
+    auto devices = std::make_shared<testing_support::FakeMidiDevices>(
+        8, std::set<juce::String>{ "id-H" });
+    VelmoraProcessor lead(devices), follow(devices);
+    for (auto* p : { &lead, &follow })
+    {
+        p->setValue("run", 1);
+        p->setValue("clock", 0);
+        p->setValue("clock_out", 1);
+        p->setValue("chord_beats", 2);
+        p->setValue("preview", 0);
+    }
+    lead.setValue("link", 1);
+    follow.setValue("link", 2);
+    lead.setLanePort(0, "id-A");
+    follow.setLanePort(1, "id-A");
+
+    juce::TemporaryFile scratch;
+    const auto folder = scratch.getFile();
+    AudioThread leadAudio(lead, {}), followAudio(follow, {});
+    std::atomic<bool> reading{ true };
+    std::atomic<long> reads{ 0 };
+    std::thread reader([&] {
+        while (reading)
+        {
+            const int lane = int(reads % 8);
+            const auto port = follow.getLanePort(lane);
+            const int slot = lead.getLaneSlot(lane);
+            if (port.length() >= 0 && slot >= -1)
+                ++reads;
+        }
+    });
+
+    int captured = 0;
+    for (int round = 0; round < 200; ++round)
+    {
+        auto& p = round % 2 == 0 ? lead : follow;
+        const juce::String device =
+            round % 9 == 8 ? juce::String()
+                           : "id-" + juce::String::charToString(juce::juce_wchar('A' + round % 8));
+        p.setLanePort(round % 8, device);
+        if (round % 10 == 0)
+            lead.setValue("link", float((round / 10) % 3)); // Off, Lead, Follow: now and then two Leads
+        if (round % 7 == 0)
+            follow.setValue("link", float(1 + (round / 7) % 2));
+        if (round % 25 == 0)
+        {
+            const auto result = lead.captureMidi(1, folder);
+            captured += result.file ? 1 : 0;
+        }
+        if (round % 50 == 0)
+            follow.requestAllNotesOff();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reading = false;
+    reader.join();
+    leadAudio.stop();
+    followAudio.stop();
+    folder.deleteRecursively();
+
+    EXPECT_GT(leadAudio.blocks(), 0);
+    EXPECT_GT(followAudio.blocks(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(captured, 0);
+    EXPECT_FALSE(devices->sent().empty());
+    EXPECT_EQ(leadAudio.allocations(), 0) << "the Lead's audio thread allocated";
+    EXPECT_EQ(followAudio.allocations(), 0) << "the Follower's audio thread allocated";
 }

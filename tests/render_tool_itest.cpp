@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <thread>
 #include <map>
+#include <regex>
+#include <set>
+#include <tuple>
 #include <sstream>
 
 using testing_support::Ev;
@@ -198,6 +201,9 @@ TEST_F(RenderTool, BadArgumentsFailWithStatusTwoAndWriteNothing)
         "--events x.txt --midi x.txt",
         "--midi ./x.mid --wav x.mid",
         "--seconds 1e300 --events e.txt",
+        "--capture 3 --events e.txt",
+        "--capture --events e.txt",
+        "--capture-dir caps --events e.txt",
     };
     for (const char* args : bad)
     {
@@ -419,4 +425,136 @@ TEST_F(RenderTool, OutputsThatAreNotRegularFilesAreWrittenThrough)
     EXPECT_FALSE(received.empty());
     ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+namespace
+{
+/** What Debian's mido reads in a MIDI file, as JSON. */
+juce::var readWithMido(const juce::File& midiFile, const juce::File& scratchDir)
+{
+    const auto script = scratchDir.getChildFile("read.py");
+    script.replaceWithText(
+        "import json, mido, sys\n"
+        "f = mido.MidiFile(sys.argv[1])\n"
+        "tempos = [m.tempo for m in f.tracks[0] if m.type == 'set_tempo']\n"
+        "notes = []\n"
+        "channels = []\n"
+        "for track in f.tracks[1:]:\n"
+        "    tick = 0\n"
+        "    seen = set()\n"
+        "    for m in track:\n"
+        "        tick += m.time\n"
+        "        if m.type == 'note_on' and m.velocity > 0:\n"
+        "            notes.append([m.channel, m.note, tick])\n"
+        "            seen.add(m.channel)\n"
+        "    channels.append(sorted(seen))\n"
+        "print(json.dumps({'type': f.type, 'ticks': f.ticks_per_beat, 'tempos': tempos,\n"
+        "                  'notes': notes, 'channels': channels}))\n");
+    const auto command = "/usr/bin/python3 '" + script.getFullPathName().toStdString() + "' '"
+                         + midiFile.getFullPathName().toStdString() + "'";
+    std::string output;
+    if (auto* pipe = popen(command.c_str(), "r"))
+    {
+        char buffer[4096];
+        while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+            output += buffer;
+        pclose(pipe);
+    }
+    return juce::JSON::parse(juce::String(output));
+}
+} // namespace
+
+TEST_F(RenderTool, CaptureWritesTheLastMinutesIntoTheFolderAsAnotherReaderSeesThem)
+{
+    ASSERT_EQ(std::system("/usr/bin/python3 -c 'import mido' 2>/dev/null"), 0)
+        << "Debian's python3-mido is missing: run scripts/deps";
+    // 30 s at 60 BPM lie inside the last minute; echoes are played but not captured.
+    std::string echoesOff;
+    for (int lane = 1; lane <= 8; ++lane)
+        echoesOff += " --set l" + std::to_string(lane) + "_echoes=0";
+    const auto r = run("--seconds 30 --set preview=0 --set humanize=0" + echoesOff
+                       + " --events e.txt --capture 1 --capture-dir caps");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = linesOf(r.out);
+    ASSERT_EQ(lines.size(), 1) << r.out;
+    const juce::File written(lines[0]);
+    EXPECT_EQ(written.getParentDirectory(), dir.getChildFile("caps"));
+    EXPECT_TRUE(std::regex_match(written.getFileName().toStdString(),
+                                 std::regex(R"(Velmora \d{4}-\d{2}-\d{2} \d{2}\.\d{2}\.mid)")))
+        << written.getFileName();
+    ASSERT_TRUE(written.existsAsFile());
+
+    const auto file = readWithMido(written, dir);
+    ASSERT_TRUE(file.isObject()) << "mido could not read " << written.getFullPathName();
+    EXPECT_EQ(int(file["type"]), 1);
+    EXPECT_EQ(int(file["ticks"]), 480);
+    ASSERT_EQ(file["tempos"].size(), 1);
+    EXPECT_EQ(int(file["tempos"][0]), 1000000) << "60 BPM";
+
+    // Every note played is in the file, on its channel, at its time from the first onset
+    // (a tick is 100 samples at 60 BPM and 48 kHz), one track per channel.
+    const auto events = readEvents("e.txt");
+    std::multiset<std::tuple<int, int, int>> inFile;
+    std::set<int> fileChannels;
+    for (const auto& n : *file["notes"].getArray())
+        inFile.insert({ int(n[0]), int(n[1]), int(n[2]) });
+    for (const auto& track : *file["channels"].getArray())
+    {
+        ASSERT_EQ(track.size(), 1) << "one channel per track";
+        EXPECT_TRUE(fileChannels.insert(int(track[0])).second) << "one track per channel";
+    }
+    int64_t first = -1;
+    std::tuple<int, int, int> firstNote;
+    int played = 0;
+    for (const auto& e : events)
+    {
+        if (!e.isNoteOn())
+            continue;
+        if (first < 0)
+        {
+            first = e.sample;
+            firstNote = { e.channel(), e.data1, 0 };
+        }
+        ++played;
+        const int tick = int(std::lround(double(e.sample - first) / 100.0));
+        const bool found = inFile.count({ e.channel(), e.data1, tick }) > 0
+                           || inFile.count({ e.channel(), e.data1, tick - 1 }) > 0
+                           || inFile.count({ e.channel(), e.data1, tick + 1 }) > 0;
+        EXPECT_TRUE(found) << "channel " << e.channel() + 1 << " note " << e.data1 << " at sample "
+                           << e.sample;
+        EXPECT_EQ(fileChannels.count(e.channel()), 1u);
+    }
+    EXPECT_GT(played, 10);
+    EXPECT_GE(int(inFile.size()), played);
+    EXPECT_EQ(inFile.count(firstNote), 1u) << "the first note at tick 0";
+
+    // A second capture within the same minute takes the next number.
+    const auto again = run("--seconds 5 --set preview=0 --capture 1 --capture-dir caps");
+    ASSERT_EQ(again.status, 0) << again.err;
+    const juce::File second(linesOf(again.out)[0]);
+    EXPECT_TRUE(second.existsAsFile());
+    if (second.getFileName().substring(0, 24) == written.getFileName().substring(0, 24))
+    {
+        EXPECT_EQ(second.getFileName(), written.getFileNameWithoutExtension() + "(2).mid")
+            << "same minute";
+    }
+    EXPECT_TRUE(written.existsAsFile());
+}
+
+TEST_F(RenderTool, CaptureWithNothingPlayedOrAnUnwritableFolderFailsWithStatusOne)
+{
+    auto r = run("--seconds 5 --set run=0 --capture 2 --capture-dir caps");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Nothing to capture yet: press Play first"), std::string::npos) << r.err;
+    EXPECT_FALSE(dir.getChildFile("caps").exists());
+
+    ASSERT_TRUE(dir.getChildFile("taken").replaceWithText("a file, not a folder"));
+    r = run("--seconds 5 --capture 5 --capture-dir taken");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Could not write " + dir.getChildFile("taken").getFullPathName().toStdString()
+                         + "/Velmora "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(dir.getChildFile("taken").loadFileAsString(), "a file, not a folder");
+    EXPECT_TRUE(r.out.empty()) << "no path printed";
 }

@@ -13,6 +13,7 @@ const char* const usage =
     "                      [--at SECONDS ID=VALUE]...\n"
     "                      [--host BPM] [--preset NAME|INDEX] [--state-in FILE]\n"
     "                      [--events FILE|-] [--midi FILE] [--wav FILE] [--state-out FILE]\n"
+    "                      [--capture MINUTES [--capture-dir DIR]]\n"
     "       velmora-render --list-params | --list-presets | --format ID=VALUE\n";
 
 juce::String number(double v)
@@ -100,6 +101,19 @@ Options parse(const juce::StringArray& args)
             o.statePathIn = value();
         else if (a == "--state-out")
             o.statePathOut = value();
+        else if (a == "--capture")
+        {
+            const double minutes = parseNumber(a, value());
+            if (minutes != 1 && minutes != 2 && minutes != 5 && minutes != 10)
+                throw UsageError{ "--capture takes 1, 2, 5 or 10 minutes" };
+            o.captureMinutes = int(minutes);
+        }
+        else if (a == "--capture-dir")
+        {
+            o.captureDir = value();
+            if (o.captureDir.isEmpty())
+                throw UsageError{ "--capture-dir needs a folder" };
+        }
         else if (a == "--list-params")
             o.listParams = true;
         else if (a == "--list-presets")
@@ -113,6 +127,8 @@ Options parse(const juce::StringArray& args)
         else
             throw UsageError{ "unknown option '" + a + "'" };
     }
+    if (o.captureDir.isNotEmpty() && o.captureMinutes == 0)
+        throw UsageError{ "--capture-dir needs --capture" };
     // Samples are counted exactly up to 2^53; a longer render could never end.
     if (o.seconds * o.sampleRate > 9.0e15)
         throw UsageError{ "--seconds: " + number(o.seconds) + " s is more than can be rendered" };

@@ -34,6 +34,10 @@ struct Options
     std::vector<TimedSet> timedSets;
     std::optional<double> hostBpm;
     juce::String eventsPath, midiPath, wavPath, statePathIn, statePathOut, preset;
+    /** Minutes to capture after the render (1, 2, 5 or 10); 0 for none. */
+    int captureMinutes = 0;
+    /** Where the capture goes; empty for the user's music folder's "Velmora". */
+    juce::String captureDir;
     bool listParams = false;
     bool listPresets = false;
     juce::String formatRequest;

@@ -392,6 +392,18 @@ int run(const Options& o)
         juce::jmax(20.0, hostTempo ? *o.hostBpm : double(processor.getValue("tempo")));
     renderBlocks(processor, o, outputs, host ? &*host : nullptr);
     outputs.finish(processor, bpm);
+
+    if (o.captureMinutes > 0)
+    {
+        // The export the editor's capture menu runs, into the folder asked for.
+        const auto folder = o.captureDir.isEmpty()
+                                ? capture::defaultFolder()
+                                : juce::File::getCurrentWorkingDirectory().getChildFile(o.captureDir);
+        const auto result = processor.captureMidi(o.captureMinutes, folder);
+        if (!result.file)
+            throw FileError{ result.message };
+        std::cout << result.file->getFullPathName() << std::endl;
+    }
     return 0;
 }
 } // namespace

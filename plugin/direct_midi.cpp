@@ -1,0 +1,222 @@
+#include "plugin/direct_midi.h"
+
+#include <algorithm>
+#include <cmath>
+
+DirectMidi::DirectMidi(std::shared_ptr<MidiDevices> deviceList) :
+    juce::Thread("Velmora MIDI out"),
+    devices(std::move(deviceList)),
+    chosen(std::make_shared<const LaneDevices>())
+{
+    for (auto& port : ports)
+        port.store(-1);
+}
+
+DirectMidi::~DirectMidi()
+{
+    stopThread(2000);
+    const juce::ScopedLock sl(lock);
+    for (auto& output : outputs)
+        output.reset();
+}
+
+void DirectMidi::start()
+{
+    startThread(juce::Thread::Priority::highest);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choosing devices
+
+void DirectMidi::setLanePort(int lane, const juce::String& deviceIdentifier)
+{
+    if (!juce::isPositiveAndBelow(lane, qd::vel::numLanes))
+        return;
+    const juce::ScopedLock sl(lock);
+
+    // Replaced as a whole, so a state being saved on another thread reads one set of choices.
+    auto next = std::make_shared<LaneDevices>(*std::atomic_load(&chosen));
+    (*next)[size_t(lane)] = deviceIdentifier;
+    std::atomic_store(&chosen, std::shared_ptr<const LaneDevices>(std::move(next)));
+
+    int slot = -1;
+    if (deviceIdentifier.isNotEmpty())
+    {
+        for (int k = numSlots - 1; k >= 0 && slot < 0; --k)
+            if (outputs[size_t(k)] != nullptr && openIdentifiers[size_t(k)] == deviceIdentifier)
+                slot = k; // already open for another lane: shared
+    }
+    if (deviceIdentifier.isNotEmpty() && slot < 0)
+    {
+        // The first slot no other lane sends to. The other seven lanes name at most seven
+        // slots, so there always is one: at worst this lane's own.
+        int free = 0;
+        for (;; ++free)
+        {
+            bool named = false;
+            for (int other = 0; other < qd::vel::numLanes; ++other)
+                named = named || (other != lane && ports[size_t(other)].load() == free);
+            if (!named)
+                break;
+        }
+        // Opening does not depend on the slot: a device that fails to open here fails in any.
+        if (auto port = devices->open(deviceIdentifier))
+        {
+            outputs[size_t(free)] = std::move(port); // closes what the slot held
+            openIdentifiers[size_t(free)] = deviceIdentifier;
+            slot = free;
+        }
+    }
+    ports[size_t(lane)].store(slot);
+    closeUnusedSlots();
+}
+
+void DirectMidi::closeUnusedSlots()
+{
+    for (int k = 0; k < numSlots; ++k)
+    {
+        bool named = false;
+        for (const auto& port : ports)
+            named = named || port.load() == k;
+        if (!named)
+        {
+            outputs[size_t(k)].reset();
+            openIdentifiers[size_t(k)] = {};
+        }
+    }
+}
+
+DirectMidi::LaneDevices DirectMidi::laneDevices() const
+{
+    return *std::atomic_load(&chosen);
+}
+
+int DirectMidi::lanePort(int lane) const
+{
+    return juce::isPositiveAndBelow(lane, qd::vel::numLanes) ? ports[size_t(lane)].load() : -1;
+}
+
+juce::String DirectMidi::slotDevice(int slot) const
+{
+    if (!juce::isPositiveAndBelow(slot, numSlots))
+        return {};
+    const juce::ScopedLock sl(lock);
+    return outputs[size_t(slot)] != nullptr ? openIdentifiers[size_t(slot)] : juce::String();
+}
+
+bool DirectMidi::anyPortInUse() const
+{
+    return std::any_of(ports.begin(), ports.end(), [](const auto& p) { return p.load() >= 0; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The audio thread's side
+
+void DirectMidi::route(const qd::vel::OutEvent& e, double timeMs)
+{
+    DirectMessage message;
+    message.timeMs = timeMs;
+    message.size = uint8_t(std::clamp(int(e.size), 1, 3));
+    message.bytes[0] = e.status;
+    message.bytes[1] = e.data1;
+    message.bytes[2] = e.data2;
+
+    if (e.lane != 255)
+    {
+        if (e.lane >= qd::vel::numLanes)
+            return;
+        const int slot = ports[e.lane].load(std::memory_order_relaxed);
+        if (slot < 0)
+            return;
+        message.slot = uint8_t(slot);
+        enqueue(message);
+        return;
+    }
+    // No lane's own: each device once, however many lanes share it.
+    bool served[numSlots] = {};
+    for (const auto& port : ports)
+    {
+        const int slot = port.load(std::memory_order_relaxed);
+        if (slot < 0 || slot >= numSlots || served[slot])
+            continue;
+        served[slot] = true;
+        message.slot = uint8_t(slot);
+        enqueue(message);
+    }
+}
+
+void DirectMidi::sendToPortsInUse(uint8_t status, double timeMs)
+{
+    qd::vel::OutEvent e;
+    e.status = status;
+    e.size = 1;
+    route(e, timeMs);
+}
+
+void DirectMidi::enqueue(const DirectMessage& message)
+{
+    const uint32_t write = writeIndex.load(std::memory_order_relaxed);
+    const uint32_t next = (write + 1) % queueSize;
+    if (next == readIndex.load(std::memory_order_acquire))
+        return; // full: dropped, the host's stream is unaffected
+    queue[write] = message;
+    writeIndex.store(next, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sender's side
+
+bool DirectMidi::peek(DirectMessage& message) const
+{
+    const uint32_t read = readIndex.load(std::memory_order_relaxed);
+    if (read == writeIndex.load(std::memory_order_acquire))
+        return false;
+    message = queue[read];
+    return true;
+}
+
+void DirectMidi::pop()
+{
+    const uint32_t read = readIndex.load(std::memory_order_relaxed);
+    readIndex.store((read + 1) % queueSize, std::memory_order_release);
+}
+
+bool DirectMidi::takeQueued(DirectMessage& message)
+{
+    if (!peek(message))
+        return false;
+    pop();
+    return true;
+}
+
+void DirectMidi::send(const DirectMessage& message)
+{
+    const juce::ScopedLock sl(lock);
+    if (message.slot < numSlots && outputs[message.slot] != nullptr)
+        outputs[message.slot]->sendNow(message.bytes, message.size);
+}
+
+void DirectMidi::run()
+{
+    while (!threadShouldExit())
+    {
+        DirectMessage message;
+        if (!peek(message))
+        {
+            wait(1); // the audio thread never signals (that would take a lock): poll
+            continue;
+        }
+        // A message is sent no earlier than about 1 ms before its time, however far ahead it
+        // was queued (the end of a long block lies 85 ms or more ahead): the sender sleeps in
+        // steps of at most 50 ms, looking at the clock again after each, and a stop request
+        // ends the sleep at once.
+        const double delay = message.timeMs - juce::Time::getMillisecondCounterHiRes();
+        if (delay > 1.0)
+        {
+            wait(int(std::min(delay, 50.0)));
+            continue;
+        }
+        send(message);
+        pop();
+    }
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "engine/note_queue.h"
+#include "engine/params.h"
+#include "plugin/midi_devices.h"
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+/** One message waiting to go to a device: when, to which slot, and its bytes. */
+struct DirectMessage
+{
+    /** When to send it, on juce::Time::getMillisecondCounterHiRes(). */
+    double timeMs = 0;
+    uint8_t slot = 0;
+    /** MIDI bytes to send, 1 to 3. */
+    uint8_t size = 0;
+    uint8_t bytes[6] = {};
+};
+
+/** The lanes' direct MIDI outputs: up to eight open devices, shared by the lanes that chose
+    them, and the thread "Velmora MIDI out" that sends time-stamped messages to them.
+
+    The audio thread only writes into a lock-free ring of 4096 messages (holding at most 4095)
+    and reads which slot each lane sends to; a message that does not fit is dropped. The sender
+    thread is the ring's only reader and sends each message at its time. The message thread
+    opens and closes devices under `lock`, which the sender takes around each send, so a send
+    never meets a device being closed. */
+class DirectMidi : private juce::Thread
+{
+public:
+    static constexpr int queueSize = 4096;
+    static constexpr int numSlots = qd::vel::numLanes;
+    using LaneDevices = std::array<juce::String, qd::vel::numLanes>;
+
+    /** No device is opened and the sender does not run until `start`. Message thread. */
+    explicit DirectMidi(std::shared_ptr<MidiDevices> devices);
+    /** Stops the sender, waiting at most 2 seconds, then closes every device. Message thread. */
+    ~DirectMidi() override;
+
+    /** Starts the sender at the highest priority. Message thread. */
+    void start();
+
+    /** Sends lane `lane` (0-7) to the device with this identifier, or to none when it is
+        empty: a device another lane has open is shared, otherwise it is opened in a free slot
+        (the lane's own old slot counts as free), and a device no lane uses any more is closed.
+        The lane keeps the identifier even when the device does not open; it then sends
+        nowhere. Other lanes are ignored. Message thread. */
+    void setLanePort(int lane, const juce::String& deviceIdentifier);
+
+    /** The identifier each lane chose ("" = host only), all eight from one moment. Any
+        thread. */
+    LaneDevices laneDevices() const;
+    /** The slot lane `lane` sends to, or -1 for none. Any thread. */
+    int lanePort(int lane) const;
+    /** The identifier of the device open in slot `slot`, or "" when it is empty. Any thread
+        but the audio thread (it takes the lock). */
+    juce::String slotDevice(int slot) const;
+    /** Some lane sends to a device. Any thread. */
+    bool anyPortInUse() const;
+
+    /** Queues a block event for its lane's device, stamped `timeMs`; an event of no lane
+        (lane 255) goes once to every device in use. Audio thread only; never waits or
+        allocates. */
+    void route(const qd::vel::OutEvent& e, double timeMs);
+    /** Queues a one-byte system message (clock, Start, Stop) once for every device in use.
+        Audio thread only; never waits or allocates. */
+    void sendToPortsInUse(uint8_t status, double timeMs);
+
+    /** Takes the oldest queued message, for a test while the sender is not started; false
+        when none waits. The sender's thread otherwise. */
+    bool takeQueued(DirectMessage& message);
+
+private:
+    void run() override;
+    /** Audio thread. */
+    void enqueue(const DirectMessage& message);
+    bool peek(DirectMessage& message) const;
+    void pop();
+    void send(const DirectMessage& message);
+    /** Closes every open slot no lane sends to. Under `lock`. */
+    void closeUnusedSlots();
+
+    std::shared_ptr<MidiDevices> devices;
+
+    std::array<DirectMessage, queueSize> queue{};
+    std::atomic<uint32_t> readIndex{ 0 };
+    std::atomic<uint32_t> writeIndex{ 0 };
+
+    std::array<std::atomic<int>, qd::vel::numLanes> ports;
+    std::shared_ptr<const LaneDevices> chosen;
+
+    juce::CriticalSection lock;
+    std::array<std::unique_ptr<MidiPort>, numSlots> outputs; // under lock
+    std::array<juce::String, numSlots> openIdentifiers;      // under lock
+
+    JUCE_DECLARE_NON_COPYABLE(DirectMidi)
+};

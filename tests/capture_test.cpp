@@ -1,0 +1,441 @@
+// The capture store and its export to a Standard MIDI File, read back with the framework's
+// reader and byte by byte.
+#include "engine/capture_store.h"
+#include "plugin/capture.h"
+#include "plugin/processor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <sys/resource.h>
+#include <thread>
+
+using qd::vel::CaptureNote;
+using qd::vel::CaptureStore;
+
+namespace
+{
+CaptureNote note(double onBeat, int channel, int pitch, int velocity, float length)
+{
+    CaptureNote n;
+    n.onBeat = onBeat;
+    n.channel = uint8_t(channel);
+    n.pitch = uint8_t(pitch);
+    n.velocity = uint8_t(velocity);
+    n.length = length;
+    return n;
+}
+
+/** Note i of a long run, every field made from i, so a mixed record shows. */
+CaptureNote numbered(uint64_t i)
+{
+    return note(double(i), int(i % 16) + 1, int(i % 128), int((i * 3) % 128), float(i % 1000));
+}
+
+bool isNumbered(const CaptureNote& n)
+{
+    const auto i = uint64_t(n.onBeat);
+    const auto expected = numbered(i);
+    return double(i) == n.onBeat && n.channel == expected.channel && n.pitch == expected.pitch
+           && n.velocity == expected.velocity && n.length == expected.length;
+}
+
+/** One event of a track as read back: tick, bytes. */
+struct Event
+{
+    int tick;
+    std::vector<int> bytes;
+    bool operator==(const Event& o) const { return tick == o.tick && bytes == o.bytes; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Event& e)
+{
+    out << "@" << e.tick << ":";
+    for (int b : e.bytes)
+        out << " " << b;
+    return out;
+}
+
+juce::MidiFile readBack(const juce::File& file)
+{
+    juce::MidiFile midi;
+    juce::FileInputStream in(file);
+    EXPECT_TRUE(in.openedOk()) << file.getFullPathName();
+    EXPECT_TRUE(midi.readFrom(in)) << file.getFullPathName();
+    return midi;
+}
+
+/** The channel messages of a track (meta events such as the end of track left out). */
+std::vector<Event> eventsOf(const juce::MidiMessageSequence& track)
+{
+    std::vector<Event> events;
+    for (const auto* holder : track)
+    {
+        const auto& m = holder->message;
+        if (m.isMetaEvent())
+            continue;
+        events.push_back({ int(std::lround(m.getTimeStamp())),
+                           std::vector<int>(m.getRawData(), m.getRawData() + m.getRawDataSize()) });
+    }
+    return events;
+}
+
+std::vector<int> bytesOf(const juce::File& file)
+{
+    juce::MemoryBlock data;
+    EXPECT_TRUE(file.loadFileAsData(data));
+    const auto* p = static_cast<const juce::uint8*>(data.getData());
+    return std::vector<int>(p, p + data.getSize());
+}
+
+class CaptureExport : public ::testing::Test
+{
+protected:
+    juce::TemporaryFile scratch;
+    juce::File folder;
+    const juce::Time now{ 2024, 2, 5, 14, 7 }; // 5 March 2024, 14:07 local time
+
+    void SetUp() override { folder = scratch.getFile().getChildFile("Velmora"); }
+    void TearDown() override { scratch.getFile().deleteRecursively(); }
+
+    juce::File expectedFile(const juce::String& suffix = {}) const
+    {
+        return folder.getChildFile("Velmora 2024-03-05 14.07" + suffix + ".mid");
+    }
+    juce::StringArray filesInFolder() const
+    {
+        juce::StringArray names;
+        for (const auto& f : folder.findChildFiles(juce::File::findFilesAndDirectories, false,
+                                                   "*", juce::File::FollowSymlinks::no))
+            names.add(f.getFileName());
+        names.sort(false);
+        return names;
+    }
+};
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
+TEST(CaptureStore, KeepsTheNewestNotesAndReportsOverwrittenOnesAsGone)
+{
+    CaptureStore store;
+    CaptureNote n;
+    EXPECT_EQ(store.count(), 0u);
+    EXPECT_FALSE(store.read(0, n)) << "nothing written yet";
+    EXPECT_TRUE(store.latest().empty());
+
+    const uint64_t total = CaptureStore::capacity + 100;
+    for (uint64_t i = 0; i < total; ++i)
+        store.write(numbered(i));
+    EXPECT_EQ(store.count(), total);
+    EXPECT_FALSE(store.read(99, n)) << "overwritten by note 99 + 8192";
+    ASSERT_TRUE(store.read(100, n));
+    EXPECT_EQ(n.onBeat, 100.0);
+    EXPECT_TRUE(isNumbered(n));
+    EXPECT_FALSE(store.read(total, n)) << "not written yet";
+
+    const auto latest = store.latest();
+    ASSERT_EQ(latest.size(), CaptureStore::capacity);
+    for (size_t i = 0; i < latest.size(); ++i)
+        ASSERT_EQ(latest[i].onBeat, double(100 + i)) << "oldest first";
+}
+
+TEST(CaptureStore, ReadersNeverCopyAHalfWrittenNote)
+{
+    // The writer laps the ring many times while readers copy it: every note they get must be
+    // one note whole, in the order written.
+    CaptureStore store;
+    std::atomic<bool> writing{ true };
+    std::atomic<long> copies{ 0 }, broken{ 0 }, outOfOrder{ 0 };
+    std::thread writer([&] {
+        for (uint64_t i = 0; i < 400000; ++i)
+            store.write(numbered(i));
+        writing = false;
+    });
+    const auto reader = [&] {
+        while (writing)
+        {
+            const auto notes = store.latest();
+            for (size_t i = 0; i < notes.size(); ++i)
+            {
+                broken += isNumbered(notes[i]) ? 0 : 1;
+                outOfOrder += i > 0 && notes[i].onBeat <= notes[i - 1].onBeat ? 1 : 0;
+            }
+            copies += long(notes.size());
+        }
+    };
+    std::thread one(reader), two(reader);
+    writer.join();
+    one.join();
+    two.join();
+    EXPECT_GT(copies.load(), 0);
+    EXPECT_EQ(broken.load(), 0) << "notes copied while being overwritten";
+    EXPECT_EQ(outOfOrder.load(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file
+
+TEST_F(CaptureExport, TheLastMinuteEndsAtTheLatestOnsetAndStartsAtTick0)
+{
+    // 60 BPM: the last minute is the 60 beats before the latest onset (130), from beat 70.
+    std::vector<CaptureNote> notes = {
+        note(5, 2, 50, 90, 2),    // before the span: channel 2 gets no track
+        note(20, 1, 60, 100, 1),  note(40, 3, 62, 80, 1),   note(70, 1, 64, 100, 2.5f),
+        note(80, 3, 67, 70, 1),   note(90, 1, 69, 127, 0.5f), note(100, 16, 71, 60, 1),
+        note(110, 3, 72, 50, 4),  note(120, 1, 74, 40, 1),  note(130, 1, 76, 30, 20),
+    };
+    const auto result = capture::exportTo(folder, notes, 1, 60.0, now);
+    ASSERT_TRUE(result.file.has_value()) << result.message;
+    EXPECT_EQ(*result.file, expectedFile());
+    EXPECT_EQ(result.message, "Saved " + expectedFile().getFullPathName());
+
+    // The header and the tempo track byte by byte: format 1, four tracks, 480 ticks a beat,
+    // then 1 000 000 microseconds per quarter note at tick 0 and the end of the track.
+    const auto bytes = bytesOf(*result.file);
+    const std::vector<int> start = { 'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 4, 0x01, 0xE0,
+                                     'M', 'T', 'r', 'k', 0, 0, 0, 11,
+                                     0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40,
+                                     0x00, 0xFF, 0x2F, 0x00 };
+    ASSERT_GE(bytes.size(), start.size());
+    EXPECT_EQ(std::vector<int>(bytes.begin(), bytes.begin() + long(start.size())), start);
+
+    const auto midi = readBack(*result.file);
+    EXPECT_EQ(midi.getTimeFormat(), 480);
+    ASSERT_EQ(midi.getNumTracks(), 4) << "tempo, then channels 1, 3 and 16";
+    using E = std::vector<Event>;
+    // Times from the span's first onset (beat 70); the last note keeps its full length.
+    EXPECT_EQ(eventsOf(*midi.getTrack(1)),
+              (E{ { 0, { 0x90, 64, 100 } }, { 1200, { 0x80, 64, 0 } },
+                  { 9600, { 0x90, 69, 127 } }, { 9840, { 0x80, 69, 0 } },
+                  { 24000, { 0x90, 74, 40 } }, { 24480, { 0x80, 74, 0 } },
+                  { 28800, { 0x90, 76, 30 } }, { 38400, { 0x80, 76, 0 } } }));
+    EXPECT_EQ(eventsOf(*midi.getTrack(2)),
+              (E{ { 4800, { 0x92, 67, 70 } }, { 5280, { 0x82, 67, 0 } },
+                  { 19200, { 0x92, 72, 50 } }, { 21120, { 0x82, 72, 0 } } }));
+    EXPECT_EQ(eventsOf(*midi.getTrack(3)),
+              (E{ { 14400, { 0x9F, 71, 60 } }, { 14880, { 0x8F, 71, 0 } } }));
+}
+
+TEST_F(CaptureExport, TheTempoEventHoldsTheMicrosecondsPerQuarterNote)
+{
+    struct Case
+    {
+        double bpm;
+        std::vector<int> bytes;
+    };
+    const Case cases[] = {
+        { 60, { 0x0F, 0x42, 0x40 } },  // 1 000 000
+        { 64, { 0x0E, 0x4E, 0x1C } },  // 937 500
+        { 120, { 0x07, 0xA1, 0x20 } }, // 500 000
+        { 72.5, { 0x0C, 0xA0, 0xC2 } }, // 827 586.2, rounded
+    };
+    for (const auto& c : cases)
+    {
+        const auto file = capture::buildFile({ note(0, 1, 60, 100, 1) }, 1, c.bpm);
+        const auto* tempo = file.getTrack(0);
+        ASSERT_NE(tempo, nullptr);
+        const auto& m = tempo->getEventPointer(0)->message;
+        ASSERT_TRUE(m.isTempoMetaEvent());
+        const auto* raw = m.getRawData();
+        EXPECT_EQ(std::vector<int>(raw, raw + m.getRawDataSize()),
+                  (std::vector<int>{ 0xFF, 0x51, 0x03, c.bytes[0], c.bytes[1], c.bytes[2] }))
+            << c.bpm << " BPM";
+    }
+}
+
+TEST_F(CaptureExport, ASamePitchStartingAgainEndsTheEarlierNoteThere)
+{
+    const auto result = capture::exportTo(
+        folder, { note(0, 1, 60, 100, 4), note(1, 1, 64, 90, 1), note(2, 1, 60, 80, 1) }, 1, 60,
+        now);
+    ASSERT_TRUE(result.file.has_value()) << result.message;
+    const auto midi = readBack(*result.file);
+    ASSERT_EQ(midi.getNumTracks(), 2);
+    using E = std::vector<Event>;
+    EXPECT_EQ(eventsOf(*midi.getTrack(1)),
+              (E{ { 0, { 0x90, 60, 100 } }, { 480, { 0x90, 64, 90 } }, { 960, { 0x80, 64, 0 } },
+                  { 960, { 0x80, 60, 0 } }, // inserted: the first 60 ends as the second begins
+                  { 960, { 0x90, 60, 80 } }, { 1440, { 0x80, 60, 0 } },
+                  { 1920, { 0x80, 60, 0 } } })) // the first note's own end stays
+        << "note pairing";
+}
+
+TEST_F(CaptureExport, OnlyTheNewest8192NotesCanBeExported)
+{
+    CaptureStore store;
+    for (int i = 0; i < 9000; ++i)
+        store.write(note(i * 0.25, 1, 40 + i % 40, 100, 0.25f));
+    // Ten minutes at 240 BPM reach back 2400 beats, past the oldest note still held.
+    const auto result = capture::exportTo(folder, store.latest(), 10, 240, now);
+    ASSERT_TRUE(result.file.has_value()) << result.message;
+    const auto midi = readBack(*result.file);
+    ASSERT_EQ(midi.getNumTracks(), 2);
+    int noteOns = 0, firstPitch = -1, firstTick = -1;
+    for (const auto& e : eventsOf(*midi.getTrack(1)))
+        if (e.bytes[0] == 0x90)
+        {
+            if (noteOns++ == 0)
+            {
+                firstPitch = e.bytes[1];
+                firstTick = e.tick;
+            }
+        }
+    EXPECT_EQ(noteOns, 8192);
+    EXPECT_EQ(firstPitch, 40 + 808 % 40) << "note 808 is the oldest one held";
+    EXPECT_EQ(firstTick, 0);
+}
+
+TEST_F(CaptureExport, TwoExportsInOneMinuteGetNumberedNames)
+{
+    const std::vector<CaptureNote> first = { note(0, 1, 60, 100, 1) };
+    const std::vector<CaptureNote> second = { note(0, 2, 62, 100, 1) };
+    const auto a = capture::exportTo(folder, first, 1, 60, now);
+    const auto firstBytes = bytesOf(*a.file);
+    const auto b = capture::exportTo(folder, second, 1, 60, now);
+    const auto c = capture::exportTo(folder, second, 2, 60, now);
+    ASSERT_TRUE(a.file && b.file && c.file);
+    EXPECT_EQ(*a.file, expectedFile());
+    EXPECT_EQ(*b.file, expectedFile("(2)"));
+    EXPECT_EQ(*c.file, expectedFile("(3)"));
+    EXPECT_EQ(bytesOf(*a.file), firstBytes) << "the first file is not overwritten";
+    EXPECT_EQ(readBack(*b.file).getTrack(1)->getEventPointer(0)->message.getChannel(), 2);
+    EXPECT_EQ(filesInFolder().size(), 3);
+}
+
+TEST_F(CaptureExport, NothingPlayedOrNothingAskedWritesNoFile)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<CaptureNote> notes;
+        int minutes;
+        juce::String message;
+    };
+    const Case cases[] = {
+        { "nothing played", {}, 1, "Nothing to capture yet: press Play first" },
+        { "the menu dismissed", { note(0, 1, 60, 100, 1) }, 0, "" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = capture::exportTo(folder, c.notes, c.minutes, 60, now);
+        EXPECT_FALSE(result.file.has_value()) << c.what;
+        EXPECT_EQ(result.message, c.message) << c.what;
+        EXPECT_FALSE(folder.exists()) << c.what << ": the folder is not even made";
+    }
+}
+
+TEST_F(CaptureExport, AFailureSaysWhatFailedAndLeavesNoPartialFile)
+{
+    std::vector<CaptureNote> many;
+    for (int i = 0; i < 3000; ++i)
+        many.push_back(note(i * 0.5, 1 + i % 4, 40 + i % 50, 100, 2));
+    const auto previous = capture::exportTo(folder, { note(0, 1, 60, 100, 1) }, 1, 60, now);
+    ASSERT_TRUE(previous.file.has_value());
+    const auto previousBytes = bytesOf(*previous.file);
+
+    {
+        // The folder is there, but the file grows past what the system allows a process.
+        struct FileSizeLimit
+        {
+            rlimit before{};
+            explicit FileSizeLimit(rlim_t bytes)
+            {
+                getrlimit(RLIMIT_FSIZE, &before);
+                std::signal(SIGXFSZ, SIG_IGN); // a failing write instead of a signal
+                rlimit limited = before;
+                limited.rlim_cur = bytes;
+                setrlimit(RLIMIT_FSIZE, &limited);
+            }
+            ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &before); }
+        } limit(4096);
+        const auto result = capture::exportTo(folder, many, 10, 60, now);
+        EXPECT_FALSE(result.file.has_value());
+        EXPECT_EQ(result.message, "Could not write " + expectedFile("(2)").getFullPathName() + ": "
+                                      + juce::String(std::strerror(EFBIG)));
+    }
+    EXPECT_EQ(filesInFolder(), juce::StringArray(previous.file->getFileName()))
+        << "no partial file, no temporary file";
+    EXPECT_EQ(bytesOf(*previous.file), previousBytes) << "the previous capture is untouched";
+
+    // A folder that cannot be made: a file stands where it should be.
+    const auto blocked = scratch.getFile().getChildFile("blocked");
+    ASSERT_TRUE(blocked.replaceWithText("not a folder"));
+    const auto result = capture::exportTo(blocked, many, 1, 60, now);
+    EXPECT_FALSE(result.file.has_value());
+    const auto prefix = "Could not write "
+                        + blocked.getChildFile("Velmora 2024-03-05 14.07.mid").getFullPathName()
+                        + ": ";
+    EXPECT_TRUE(result.message.startsWith(prefix)) << result.message;
+    EXPECT_GT(result.message.length(), prefix.length()) << "with the system's reason";
+    EXPECT_EQ(blocked.loadFileAsString(), "not a folder");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the processor
+
+TEST_F(CaptureExport, TheProcessorExportsWhatItPlayed)
+{
+    VelmoraProcessor processor;
+    EXPECT_EQ(processor.captureMidi(1, folder).message, capture::nothingYet);
+    EXPECT_EQ(processor.captureMidi(0, folder).message, "");
+
+    processor.setPlayConfigDetails(0, 2, 48000, 480);
+    processor.prepareToPlay(48000, 480);
+    processor.setValue("preview", 0);
+    processor.setValue("clock", 0);
+    processor.setValue("tempo", 60);
+    processor.setValue("humanize", 0);
+    for (int lane = 1; lane <= 8; ++lane)
+        processor.setValue("l" + juce::String(lane) + "_echoes", 0); // echoes are not captured
+    processor.setValue("run", 1);
+    juce::AudioBuffer<float> buffer(2, 480);
+    juce::MidiBuffer midi;
+    std::map<int, std::vector<Event>> played; // channel -> note-ons at their samples
+    int64_t sample = 0;
+    for (int b = 0; b < 3000; ++b) // 30 s, 30 beats
+    {
+        midi.clear();
+        processor.processBlock(buffer, midi);
+        for (const auto m : midi)
+            if ((m.data[0] & 0xF0) == 0x90 && m.data[2] > 0)
+                played[m.data[0] & 0x0F].push_back(
+                    { int(sample + m.samplePosition), { m.data[0], m.data[1], m.data[2] } });
+        sample += 480;
+    }
+    ASSERT_GT(played.size(), 1u);
+
+    const auto result = processor.captureMidi(1, folder);
+    ASSERT_TRUE(result.file.has_value()) << result.message;
+    const auto midiFile = readBack(*result.file);
+    ASSERT_EQ(midiFile.getNumTracks(), int(played.size()) + 1) << "one track per channel played";
+    EXPECT_TRUE(midiFile.getTrack(0)->getEventPointer(0)->message.isTempoMetaEvent());
+    EXPECT_EQ(midiFile.getTrack(0)->getEventPointer(0)->message.getTempoSecondsPerQuarterNote(),
+              1.0);
+
+    // The same notes: at 60 BPM and 48 kHz a tick is 100 samples, counted from the first onset.
+    int firstSample = INT_MAX;
+    for (const auto& [channel, notes] : played)
+        firstSample = std::min(firstSample, notes.front().tick);
+    int track = 1;
+    for (const auto& [channel, notes] : played)
+    {
+        std::vector<Event> inFile;
+        for (const auto& e : eventsOf(*midiFile.getTrack(track++)))
+            if ((e.bytes[0] & 0xF0) == 0x90)
+                inFile.push_back(e);
+        // Notes scheduled but not yet sounding when the blocks ended are in the file too.
+        ASSERT_GE(inFile.size(), notes.size()) << "channel " << channel + 1;
+        for (size_t i = 0; i < notes.size(); ++i)
+        {
+            EXPECT_EQ(inFile[i].bytes, notes[i].bytes) << "channel " << channel + 1;
+            EXPECT_NEAR(inFile[i].tick, (notes[i].tick - firstSample) / 100.0, 1.0)
+                << "channel " << channel + 1 << " note " << i;
+        }
+    }
+}
