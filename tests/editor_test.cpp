@@ -128,6 +128,116 @@ TEST_F(EditorTest, ClickingAnOrbitSelectsItsLaneOnTheLanesPage)
     EXPECT_EQ(editor->lanesPage.selectedLane, 3);
 }
 
+TEST_F(EditorTest, TheLogoReturnsToTheSimplePage)
+{
+    open();
+    Desk desk(*editor, 1320, 820);
+    editor->showPage(2);
+    desk.click({ 60, 30 });
+    EXPECT_EQ(editor->currentPage(), 0);
+}
+
+TEST_F(EditorTest, TheCanvasScalesWithTheWindowAndKeepsItsProportions)
+{
+    open();
+    auto* constrainer = editor->getConstrainer();
+    ASSERT_NE(constrainer, nullptr);
+    EXPECT_TRUE(editor->isResizable());
+    EXPECT_DOUBLE_EQ(constrainer->getFixedAspectRatio(), 1320.0 / 820.0);
+    EXPECT_EQ(constrainer->getMinimumWidth(), 660);
+    EXPECT_EQ(constrainer->getMaximumWidth(), 1980);
+    EXPECT_EQ(constrainer->getMinimumHeight(), 410);
+    EXPECT_EQ(constrainer->getMaximumHeight(), 1230);
+    EXPECT_EQ(editor->getWidth(), 1122);
+    EXPECT_EQ(editor->getHeight(), 697);
+
+    for (int width : { 660, 1122, 1320, 1980 })
+    {
+        editor->setSize(width, int(width * 820.0 / 1320.0));
+        const float scale = float(width) / 1320.0f;
+        const auto corner =
+            juce::Point<float>(1320.0f, 820.0f).transformedBy(editor->backdrop.getTransform());
+        EXPECT_NEAR(corner.x, 1320.0f * scale, 0.01f) << width;
+        EXPECT_NEAR(corner.y, 820.0f * scale, 0.01f) << width;
+        EXPECT_EQ(editor->backdrop.getWidth(), 1320);
+        EXPECT_EQ(editor->backdrop.getHeight(), 820);
+    }
+}
+
+TEST_F(EditorTest, HelpShowsInTheMessageLineAndAFlashHidesItUntilItEnds)
+{
+    open();
+    Desk desk(*editor, 1320, 820);
+    showHelp("Density: how many notes");
+    EXPECT_EQ(editor->helpText, "Density: how many notes");
+    editor->flash("Saved somewhere");
+    EXPECT_NE(editor->flashUntil, 0u);
+    editor->timerCallback();
+    EXPECT_NE(editor->flashUntil, 0u) << "six seconds have not passed";
+
+    // The deadline is moved instead of waiting six seconds.
+    editor->flashUntil = juce::Time::getMillisecondCounter() - 1;
+    editor->timerCallback();
+    EXPECT_EQ(editor->flashUntil, 0u);
+    EXPECT_EQ(editor->helpText, "Density: how many notes");
+
+    editor.reset();
+    showHelp("nobody listens"); // must not reach a closed editor
+}
+
+// ---- Pages
+
+TEST(PageTexts, RoleNamesWrapAroundTheSevenRoles)
+{
+    const struct
+    {
+        float value;
+        const char* name;
+    } cases[] = { { 0, "Drone" }, { 2.9f, "Melody" }, { 6, "Pulse" }, { 9, "Melody" },
+                  { -1, "Pulse" }, { 7, "Drone" } };
+    for (const auto& c : cases)
+        EXPECT_EQ(roleText(c.value), juce::String(c.name)) << c.value;
+    EXPECT_EQ(moodDescription("Sleep"), "Very sparse, fading out over the session");
+    EXPECT_EQ(moodDescription("User"), "");
+}
+
+TEST_F(EditorTest, LanesTableRowsFollowThePageHeight)
+{
+    open();
+    auto& lanes = editor->lanesPage;
+    ASSERT_EQ(lanes.cells.size(), 29u * 8u);
+    const struct
+    {
+        int height, rowHeight;
+    } cases[] = { { 682, 18 }, { 900, 22 } };
+    for (const auto& c : cases)
+    {
+        lanes.setSize(1320, c.height);
+        EXPECT_EQ(lanes.cellWidth, 134);
+        EXPECT_EQ(lanes.rowHeight, c.rowHeight) << c.height;
+        const auto cell = lanes.cells[size_t(11 * 8 + 3)]->getBounds();
+        EXPECT_EQ(cell, juce::Rectangle<int>(176 + 140 * 3, 52 + (c.rowHeight + 2) * 11, 134,
+                                             c.rowHeight))
+            << c.height;
+    }
+    auto* cell = dynamic_cast<ParamBox*>(lanes.cells[size_t(11 * 8 + 3)]);
+    EXPECT_EQ(cell->name, "Lane 4 Loop length");
+    EXPECT_EQ(cell->param, proc.parameterById("l4_loop_beats"));
+    EXPECT_EQ(cell->colour, col::lane(3));
+}
+
+TEST_F(EditorTest, NewVariationStaysWithinOneTo9998)
+{
+    open();
+    for (int i = 0; i < 300; ++i)
+    {
+        editor->simplePage.newVariation->onClick();
+        const float seed = proc.getValue("seed");
+        ASSERT_GE(seed, 1.0f);
+        ASSERT_LE(seed, 9998.0f);
+    }
+}
+
 // ---- Status line
 
 TEST(EditorStatus, TextFormats)
