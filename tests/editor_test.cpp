@@ -398,6 +398,8 @@ TEST_F(EditorTest, SaveDialogSavesUnderTheTrimmedNameThroughTheProcessor)
         ASSERT_NE(field, nullptr);
         EXPECT_EQ(field->getText(), proc.getPresetName()) << "pre-filled";
         field->setText(c.typed);
+        if (c.result == 1 && c.file != nullptr && juce::String(c.file) == "ab.json")
+            ui_testing::snapshot(*dialog, "editor_save_dialog");
         dialog->exitModalState(c.result);
         ui_testing::drain();
         EXPECT_EQ(juce::Component::getCurrentlyModalComponent(), nullptr);
@@ -414,6 +416,18 @@ TEST_F(EditorTest, SaveDialogSavesUnderTheTrimmedNameThroughTheProcessor)
         const auto list = proc.getPresets();
         EXPECT_EQ((*list)[size_t(proc.getCurrentProgram())].category, "User");
     }
+}
+
+TEST_F(EditorTest, ClosingTheEditorClosesAnOpenSaveDialogWithoutSaving)
+{
+    open();
+    editor->saveButton.onClick();
+    ASSERT_NE(juce::Component::getCurrentlyModalComponent(), nullptr);
+    editor.reset();
+    ui_testing::drain();
+    EXPECT_EQ(juce::Component::getCurrentlyModalComponent(), nullptr);
+    EXPECT_FALSE(config.presets().isDirectory()
+                 && config.presets().getNumberOfChildFiles(juce::File::findFiles) > 0);
 }
 
 // ---- Capture

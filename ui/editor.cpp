@@ -130,6 +130,13 @@ VelmoraEditor::VelmoraEditor(VelmoraProcessor& p, EditorServices s) :
 VelmoraEditor::~VelmoraEditor()
 {
     stopTimer();
+    // The dialog borrows the editor's look, so it must not outlive the editor; its result is then
+    // "cancelled".
+    if (saveDialog != nullptr)
+    {
+        saveDialog->setLookAndFeel(nullptr);
+        delete saveDialog.getComponent();
+    }
     proc.setStateChangedCallback({});
     Help::get().onHelp = nullptr;
     setLookAndFeel(nullptr);
@@ -229,6 +236,8 @@ void VelmoraEditor::savePreset()
 {
     auto* dialog = new juce::AlertWindow("Save preset", "Name of the new user preset:",
                                          juce::MessageBoxIconType::NoIcon, this);
+    dialog->setLookAndFeel(&laf);
+    saveDialog = dialog;
     dialog->addTextEditor("name", proc.getPresetName());
     dialog->addButton("Save", 1, juce::KeyPress(juce::KeyPress::returnKey));
     dialog->addButton("Cancel", 0, juce::KeyPress(juce::KeyPress::escapeKey));

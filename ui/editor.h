@@ -116,6 +116,8 @@ public:
     int page = 0;
     float lastRun = -1.0f;
     juce::String lastStatus;
+    /** The open save dialog, drawn in the editor's look; closed with the editor. */
+    juce::Component::SafePointer<juce::AlertWindow> saveDialog;
 
     /** The 8 Hz poll: Play button, status text, preset name and the end of a message, each
         repainted only when it changed. Message thread. */
