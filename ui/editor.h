@@ -28,11 +28,12 @@ public:
     class Backdrop : public juce::Component
     {
     public:
-        /** Message thread. */
+        /** Framework callbacks, message thread. */
         void paint(juce::Graphics& g) override;
         void mouseDown(const juce::MouseEvent& e) override;
         void mouseDrag(const juce::MouseEvent& e) override;
 
+        /** Set and called on the message thread; unset ones do nothing. */
         std::function<void(juce::Graphics&)> onPaint;
         std::function<void(const juce::MouseEvent&)> onMouseDown;
         std::function<void(const juce::MouseEvent&)> onMouseDrag;
