@@ -450,7 +450,10 @@ TEST_F(OrbitView, ThePluginEditorHoldsTheViewAndTheFiveShapeKnobs)
     ASSERT_NE(editor, nullptr);
     std::vector<VelmoraView*> views;
     std::vector<juce::String> knobs;
+    // What the editor shows when it opens: its simple page, not the hidden advanced pages.
     std::function<void(juce::Component&)> walk = [&](juce::Component& c) {
+        if (&c != editor.get() && !c.isVisible())
+            return;
         if (auto* v = dynamic_cast<VelmoraView*>(&c))
             views.push_back(v);
         if (auto* k = dynamic_cast<OrbitKnob*>(&c))

@@ -1,0 +1,592 @@
+// The editor window in a real window on the test display: page switching, the status line, the
+// preset menu, mood buttons, the save dialog through the processor's real save, the capture menu
+// and its chip, and the outputs page with no devices and with fake ones.
+
+#include "plugin/processor.h"
+#include "tests/test_support.h"
+#include "tests/ui_test_support.h"
+#include "ui/editor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+using namespace qd::vel::ui;
+using ui_testing::Desk;
+using ui_testing::near;
+
+namespace
+{
+/** A user preset folder of the test's own, so saves never touch the user's. */
+struct OwnConfig
+{
+    juce::TemporaryFile folder;
+    juce::String previous;
+    OwnConfig()
+    {
+        folder.getFile().createDirectory();
+        previous = juce::SystemStats::getEnvironmentVariable("XDG_CONFIG_HOME", {});
+        setenv("XDG_CONFIG_HOME", folder.getFile().getFullPathName().toRawUTF8(), 1);
+    }
+    ~OwnConfig()
+    {
+        setenv("XDG_CONFIG_HOME", previous.toRawUTF8(), 1);
+        folder.getFile().setReadOnly(false, true);
+        folder.getFile().deleteRecursively();
+    }
+    juce::File presets() const { return VelmoraProcessor::userPresetFolder(); }
+};
+
+struct EditorTest : ::testing::Test
+{
+    OwnConfig config;
+    VelmoraProcessor proc;
+    std::unique_ptr<VelmoraEditor> editor;
+
+    void open(EditorServices services = EditorServices::none())
+    {
+        editor = std::make_unique<VelmoraEditor>(proc, std::move(services));
+    }
+    void TearDown() override
+    {
+        editor.reset();
+        ui_testing::drain();
+    }
+};
+
+/** The sub-menus of a menu with the ids of their items. */
+std::vector<std::pair<juce::String, std::vector<int>>> subMenus(const juce::PopupMenu& menu)
+{
+    std::vector<std::pair<juce::String, std::vector<int>>> out;
+    for (juce::PopupMenu::MenuItemIterator it(menu); it.next();)
+    {
+        auto& item = it.getItem();
+        std::vector<int> ids;
+        if (item.subMenu != nullptr)
+            for (juce::PopupMenu::MenuItemIterator sub(*item.subMenu); sub.next();)
+                ids.push_back(sub.getItem().itemID);
+        out.emplace_back(item.text, ids);
+    }
+    return out;
+}
+} // namespace
+
+// ---- Pages and the Advanced button's memory
+
+TEST_F(EditorTest, ShowPageClampsAndAdvancedRemembersTheAdvancedPage)
+{
+    open();
+    EXPECT_EQ(editor->currentPage(), 0);
+    EXPECT_TRUE(editor->simplePage.isVisible());
+    EXPECT_FALSE(editor->lanesTab.isVisible());
+
+    const struct
+    {
+        int from;
+        std::function<void(VelmoraEditor&)> act;
+        int page;
+        const char* what;
+    } cases[] = {
+        { 0, [](VelmoraEditor& e) { e.showPage(7); }, 3, "above the range" },
+        { 2, [](VelmoraEditor& e) { e.showPage(-2); }, 0, "below the range" },
+        { 0, [](VelmoraEditor& e) { e.advancedButton.onClick(); }, 1, "Advanced from Simple" },
+        { 2, [](VelmoraEditor& e) { e.advancedButton.onClick(); }, 2, "Advanced on page 2" },
+        { 3, [](VelmoraEditor& e) { e.simpleButton.onClick(); }, 0, "Simple" },
+        { 0, [](VelmoraEditor& e) { e.harmonyTab.onClick(); }, 2, "the harmony tab" },
+        { 1, [](VelmoraEditor& e) { e.outputsTab.onClick(); }, 3, "the outputs tab" },
+    };
+    for (const auto& c : cases)
+    {
+        editor->showPage(c.from);
+        c.act(*editor);
+        const int p = editor->currentPage();
+        EXPECT_EQ(p, c.page) << c.what;
+        const Page* pages[] = { &editor->simplePage, &editor->lanesPage, &editor->harmonyPage,
+                                &editor->outputsPage };
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(pages[i]->isVisible(), i == p) << c.what << ", page " << i;
+        EXPECT_EQ(editor->simpleButton.getToggleState(), p == 0) << c.what;
+        EXPECT_EQ(editor->advancedButton.getToggleState(), p != 0) << c.what;
+        const juce::TextButton* tabs[] = { &editor->lanesTab, &editor->harmonyTab,
+                                           &editor->outputsTab };
+        for (int t = 0; t < 3; ++t)
+        {
+            EXPECT_EQ(tabs[t]->isVisible(), p != 0) << c.what;
+            EXPECT_EQ(tabs[t]->getToggleState(), p == t + 1) << c.what;
+        }
+        EXPECT_EQ(pages[p]->getY(), p == 0 ? 64 : 108) << c.what;
+        EXPECT_EQ(pages[p]->getBottom(), 790) << c.what;
+    }
+}
+
+TEST_F(EditorTest, ClickingAnOrbitSelectsItsLaneOnTheLanesPage)
+{
+    open();
+    editor->simplePage.view->onLaneClicked(3);
+    EXPECT_EQ(editor->currentPage(), 1);
+    EXPECT_EQ(editor->lanesPage.selectedLane, 3);
+}
+
+TEST_F(EditorTest, TheLogoReturnsToTheSimplePage)
+{
+    open();
+    Desk desk(*editor, 1320, 820);
+    editor->showPage(2);
+    desk.click({ 60, 30 });
+    EXPECT_EQ(editor->currentPage(), 0);
+}
+
+TEST_F(EditorTest, TheCanvasScalesWithTheWindowAndKeepsItsProportions)
+{
+    open();
+    auto* constrainer = editor->getConstrainer();
+    ASSERT_NE(constrainer, nullptr);
+    EXPECT_TRUE(editor->isResizable());
+    EXPECT_DOUBLE_EQ(constrainer->getFixedAspectRatio(), 1320.0 / 820.0);
+    EXPECT_EQ(constrainer->getMinimumWidth(), 660);
+    EXPECT_EQ(constrainer->getMaximumWidth(), 1980);
+    EXPECT_EQ(constrainer->getMinimumHeight(), 410);
+    EXPECT_EQ(constrainer->getMaximumHeight(), 1230);
+    EXPECT_EQ(editor->getWidth(), 1122);
+    EXPECT_EQ(editor->getHeight(), 697);
+
+    for (int width : { 660, 1122, 1320, 1980 })
+    {
+        editor->setSize(width, int(width * 820.0 / 1320.0));
+        const float scale = float(width) / 1320.0f;
+        const auto corner =
+            juce::Point<float>(1320.0f, 820.0f).transformedBy(editor->backdrop.getTransform());
+        EXPECT_NEAR(corner.x, 1320.0f * scale, 0.01f) << width;
+        EXPECT_NEAR(corner.y, 820.0f * scale, 0.01f) << width;
+        EXPECT_EQ(editor->backdrop.getWidth(), 1320);
+        EXPECT_EQ(editor->backdrop.getHeight(), 820);
+    }
+}
+
+TEST_F(EditorTest, HelpShowsInTheMessageLineAndAFlashHidesItUntilItEnds)
+{
+    open();
+    Desk desk(*editor, 1320, 820);
+    showHelp("Density: how many notes");
+    EXPECT_EQ(editor->helpText, "Density: how many notes");
+    editor->flash("Saved somewhere");
+    EXPECT_NE(editor->flashUntil, 0u);
+    editor->timerCallback();
+    EXPECT_NE(editor->flashUntil, 0u) << "six seconds have not passed";
+
+    // The deadline is moved instead of waiting six seconds.
+    editor->flashUntil = juce::Time::getMillisecondCounter() - 1;
+    editor->timerCallback();
+    EXPECT_EQ(editor->flashUntil, 0u);
+    EXPECT_EQ(editor->helpText, "Density: how many notes");
+
+    editor.reset();
+    showHelp("nobody listens"); // must not reach a closed editor
+}
+
+// ---- Pages
+
+TEST(PageTexts, RoleNamesWrapAroundTheSevenRoles)
+{
+    const struct
+    {
+        float value;
+        const char* name;
+    } cases[] = { { 0, "Drone" }, { 2.9f, "Melody" }, { 6, "Pulse" }, { 9, "Melody" },
+                  { -1, "Pulse" }, { 7, "Drone" } };
+    for (const auto& c : cases)
+        EXPECT_EQ(roleText(c.value), juce::String(c.name)) << c.value;
+    EXPECT_EQ(moodDescription("Sleep"), "Very sparse, fading out over the session");
+    EXPECT_EQ(moodDescription("User"), "");
+}
+
+TEST_F(EditorTest, LanesTableRowsFollowThePageHeight)
+{
+    open();
+    auto& lanes = editor->lanesPage;
+    ASSERT_EQ(lanes.cells.size(), 29u * 8u);
+    const struct
+    {
+        int height, rowHeight;
+    } cases[] = { { 682, 18 }, { 900, 22 } };
+    for (const auto& c : cases)
+    {
+        lanes.setSize(1320, c.height);
+        EXPECT_EQ(lanes.cellWidth, 134);
+        EXPECT_EQ(lanes.rowHeight, c.rowHeight) << c.height;
+        const auto cell = lanes.cells[size_t(11 * 8 + 3)]->getBounds();
+        EXPECT_EQ(cell, juce::Rectangle<int>(176 + 140 * 3, 52 + (c.rowHeight + 2) * 11, 134,
+                                             c.rowHeight))
+            << c.height;
+    }
+    auto* cell = dynamic_cast<ParamBox*>(lanes.cells[size_t(11 * 8 + 3)]);
+    EXPECT_EQ(cell->name, "Lane 4 Loop length");
+    EXPECT_EQ(cell->param, proc.parameterById("l4_loop_beats"));
+    EXPECT_EQ(cell->colour, col::lane(3));
+}
+
+TEST_F(EditorTest, NewVariationStaysWithinOneTo9998)
+{
+    open();
+    for (int i = 0; i < 300; ++i)
+    {
+        editor->simplePage.newVariation->onClick();
+        const float seed = proc.getValue("seed");
+        ASSERT_GE(seed, 1.0f);
+        ASSERT_LE(seed, 9998.0f);
+    }
+}
+
+// ---- Status line
+
+TEST(EditorStatus, TextFormats)
+{
+    const struct
+    {
+        bool running, ended;
+        float seconds, session, breath;
+        const char* text;
+    } cases[] = {
+        { false, false, 0, 0, 0, "Stopped" },
+        { false, true, 300, 0, 0, "Session finished" },
+        { true, false, 65.9f, 0, 0, "Playing  1:05" },
+        { true, false, 600, 0, 0, "Playing  10:00" },
+        { true, false, 187, 20, 6, "Playing  3:07 / 20:00   breathing 6 per minute" },
+        { false, false, 0, 20, 6, "Stopped / 20:00   breathing 6 per minute" },
+        { false, false, 0, 0, 0.5f, "Stopped" },
+        { false, false, 0, 0.9f, 4.7f, "Stopped   breathing 4 per minute" },
+    };
+    for (const auto& c : cases)
+    {
+        qd::vel::GeneratorDisplay d;
+        d.running = c.running;
+        d.ended = c.ended;
+        d.seconds = c.seconds;
+        EXPECT_EQ(VelmoraEditor::statusText(d, c.session, c.breath), juce::String(c.text));
+    }
+}
+
+TEST_F(EditorTest, FirstTickSetsPlayAndTheStatusFollowsTheParameters)
+{
+    open();
+    EXPECT_TRUE(editor->playButton.getButtonText().isEmpty());
+    editor->timerCallback();
+    EXPECT_EQ(editor->playButton.getButtonText(), "Play");
+    EXPECT_EQ(editor->presetButton.getButtonText(), proc.getPresetName());
+
+    proc.setValue("session", 20);
+    proc.setValue("breath", 6);
+    EXPECT_EQ(editor->statusText(), "Stopped / 20:00   breathing 6 per minute");
+    editor->playButton.onClick();
+    editor->timerCallback();
+    EXPECT_EQ(proc.getValue("run"), 1.0f);
+    EXPECT_EQ(editor->playButton.getButtonText(), "Stop");
+    EXPECT_TRUE(editor->playButton.getToggleState());
+}
+
+// ---- Presets
+
+TEST_F(EditorTest, PresetMenuGroupsByMoodThenUser)
+{
+    ASSERT_TRUE(proc.saveUserPreset("Mine").existsAsFile());
+    open();
+    const auto list = proc.getPresets();
+    const auto menus = subMenus(editor->presetMenu());
+
+    juce::StringArray expected = moods();
+    expected.add("User");
+    ASSERT_EQ(menus.size(), size_t(expected.size()));
+    size_t listed = 0;
+    for (size_t m = 0; m < menus.size(); ++m)
+    {
+        EXPECT_EQ(menus[m].first, expected[int(m)]);
+        int previous = 0;
+        for (int id : menus[m].second)
+        {
+            ASSERT_GE(id, 1);
+            ASSERT_LE(id, int(list->size()));
+            EXPECT_EQ((*list)[size_t(id - 1)].category, menus[m].first);
+            EXPECT_GT(id, previous) << "list order within a mood";
+            previous = id;
+        }
+        listed += menus[m].second.size();
+    }
+    EXPECT_EQ(listed, list->size());
+    ASSERT_EQ(menus.back().second.size(), 1u);
+    EXPECT_EQ((*list)[size_t(menus.back().second[0] - 1)].name, "Mine");
+}
+
+TEST_F(EditorTest, ArrowsWrapAroundAndKeepPlaying)
+{
+    open();
+    const int count = int(proc.getPresets()->size());
+    ASSERT_GT(count, 1);
+    const struct
+    {
+        int from;
+        int direction;
+        int to;
+        bool playing;
+    } cases[] = { { 0, -1, count - 1, true }, { count - 1, 1, 0, false }, { 3, 1, 4, true } };
+    for (const auto& c : cases)
+    {
+        proc.loadPreset(c.from);
+        proc.setValue("run", c.playing ? 1.0f : 0.0f);
+        (c.direction < 0 ? editor->prevButton : editor->nextButton).onClick();
+        EXPECT_EQ(proc.getCurrentProgram(), c.to);
+        EXPECT_EQ(proc.getValue("run"), c.playing ? 1.0f : 0.0f);
+    }
+}
+
+TEST_F(EditorTest, MoodButtonLoadsItsFirstPresetAndKeepsPlay)
+{
+    open();
+    Desk desk(*editor, 1320, 820);
+    const auto list = proc.getPresets();
+    for (bool playing : { true, false })
+        for (const char* mood : { "Sleep", "Focus" })
+        {
+            std::vector<int> ofMood;
+            for (size_t i = 0; i < list->size(); ++i)
+                if ((*list)[i].category == mood)
+                    ofMood.push_back(int(i));
+            ASSERT_FALSE(ofMood.empty()) << mood;
+
+            proc.setValue("run", playing ? 1.0f : 0.0f);
+            auto& buttons = editor->simplePage.moodButtons;
+            auto* button = *std::find_if(buttons.begin(), buttons.end(),
+                                         [&](auto* b) { return b->getButtonText() == mood; });
+            // Through the window: the button's centre in canvas units is also a window point
+            // at this size.
+            desk.click(button->getBounds().getCentre().toFloat() + juce::Point<float>(0, 64));
+            ui_testing::drain();
+
+            EXPECT_EQ(proc.getCurrentProgram(), ofMood.front()) << mood;
+            EXPECT_EQ(proc.getValue("run"), playing ? 1.0f : 0.0f) << mood;
+            EXPECT_EQ(editor->simplePage.rows, ofMood) << mood;
+            for (auto* b : buttons)
+                EXPECT_EQ(b->getToggleState(), b->getButtonText() == mood) << mood;
+        }
+    ui_testing::snapshot(*editor, "editor_simple_page");
+}
+
+TEST_F(EditorTest, SaveDialogSavesUnderTheTrimmedNameThroughTheProcessor)
+{
+    open();
+    const struct
+    {
+        const char* typed;
+        int result;
+        const char* file; // nullptr: nothing is written
+        const char* name;
+    } cases[] = {
+        { "  Night walk  ", 1, "Night walk.json", "Night walk" },
+        { "   ", 1, nullptr, nullptr },
+        { "Dusk", 0, nullptr, nullptr },
+        { "a:b?", 1, "ab.json", "a:b?" },
+    };
+    for (const auto& c : cases)
+    {
+        config.presets().deleteRecursively();
+        editor->savePreset();
+        auto* dialog = dynamic_cast<juce::AlertWindow*>(
+            juce::Component::getCurrentlyModalComponent());
+        ASSERT_NE(dialog, nullptr) << c.typed;
+        EXPECT_EQ(dialog->getName(), "Save preset");
+        auto* field = dialog->getTextEditor("name");
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->getText(), proc.getPresetName()) << "pre-filled";
+        field->setText(c.typed);
+        if (c.result == 1 && c.file != nullptr && juce::String(c.file) == "ab.json")
+            ui_testing::snapshot(*dialog, "editor_save_dialog");
+        dialog->exitModalState(c.result);
+        ui_testing::drain();
+        EXPECT_EQ(juce::Component::getCurrentlyModalComponent(), nullptr);
+
+        const auto files = config.presets().findChildFiles(juce::File::findFiles, false, "*.json");
+        if (c.file == nullptr)
+        {
+            EXPECT_TRUE(files.isEmpty()) << c.typed;
+            continue;
+        }
+        ASSERT_EQ(files.size(), 1) << c.typed;
+        EXPECT_EQ(files[0].getFileName(), c.file);
+        EXPECT_EQ(proc.getPresetName(), c.name);
+        const auto list = proc.getPresets();
+        EXPECT_EQ((*list)[size_t(proc.getCurrentProgram())].category, "User");
+    }
+}
+
+TEST_F(EditorTest, ClosingTheEditorClosesAnOpenSaveDialogWithoutSaving)
+{
+    open();
+    editor->saveButton.onClick();
+    ASSERT_NE(juce::Component::getCurrentlyModalComponent(), nullptr);
+    editor.reset();
+    ui_testing::drain();
+    EXPECT_EQ(juce::Component::getCurrentlyModalComponent(), nullptr);
+    EXPECT_FALSE(config.presets().isDirectory()
+                 && config.presets().getNumberOfChildFiles(juce::File::findFiles) > 0);
+}
+
+// ---- Capture
+
+TEST_F(EditorTest, CaptureMenuOffersOneToTenMinutes)
+{
+    const struct
+    {
+        int id;
+        const char* text;
+    } expected[] = { { 1, "Last minute" },
+                     { 2, "Last 2 minutes" },
+                     { 5, "Last 5 minutes" },
+                     { 10, "Last 10 minutes" } };
+    size_t i = 0;
+    const auto menu = VelmoraEditor::captureMenu();
+    for (juce::PopupMenu::MenuItemIterator it(menu); it.next(); ++i)
+    {
+        ASSERT_LT(i, std::size(expected));
+        EXPECT_EQ(it.getItem().itemID, expected[i].id);
+        EXPECT_EQ(it.getItem().text, expected[i].text);
+    }
+    EXPECT_EQ(i, std::size(expected));
+}
+
+TEST_F(EditorTest, CaptureWritesAFileAndShowsItsChipOrSaysNothingToCapture)
+{
+    juce::TemporaryFile out;
+    const auto folder = out.getFile();
+    folder.createDirectory();
+    std::vector<int> asked;
+    EditorServices services = EditorServices::none();
+    // Writes like the real export: a file in the folder, or nothing when the folder cannot be
+    // written.
+    services.captureMidi = [&](int minutes) {
+        asked.push_back(minutes);
+        const auto f = folder.getChildFile("velmora-" + juce::String(minutes) + ".mid");
+        return f.replaceWithText("MThd") ? f : juce::File();
+    };
+    open(services);
+    Desk desk(*editor, 1320, 820);
+
+    editor->captureMinutes(0);
+    EXPECT_TRUE(asked.empty()) << "a dismissed menu exports nothing";
+    EXPECT_TRUE(editor->flashText.isEmpty());
+
+    editor->captureMinutes(2);
+    ASSERT_EQ(asked, std::vector<int>{ 2 });
+    const auto written = folder.getChildFile("velmora-2.mid");
+    ASSERT_TRUE(written.existsAsFile());
+    EXPECT_EQ(editor->lastCapture, written.getFullPathName());
+    EXPECT_EQ(editor->flashText, "Saved " + written.getFullPathName());
+    EXPECT_NE(editor->flashUntil, 0u);
+    EXPECT_TRUE(editor->hasDragChip());
+    desk.paintNow();
+    auto image = ui_testing::snapshot(*editor, "editor_capture_chip");
+    EXPECT_TRUE(near(image.getPixelAt(1030, 796), juce::Colour(0xff191c39u)))
+        << image.getPixelAt(1030, 796).toDisplayString(true);
+    EXPECT_EQ(editor->dragArea, juce::Rectangle<int>(1020, 794, 286, 22));
+
+    // A folder that cannot be written: the old capture stays and the message says why.
+    folder.setReadOnly(true, true);
+    const bool canStillWrite = folder.getChildFile("probe").create().wasOk();
+    folder.getChildFile("probe").deleteFile();
+    if (!canStillWrite)
+    {
+        editor->captureMinutes(5);
+        EXPECT_EQ(editor->flashText, VelmoraEditor::nothingToCapture);
+        EXPECT_EQ(editor->lastCapture, written.getFullPathName());
+    }
+    folder.setReadOnly(false, true);
+
+    // The default services never have anything to capture.
+    EditorServices none = EditorServices::none();
+    EXPECT_EQ(none.captureMidi(1), juce::File());
+
+    // The chip goes when its file does.
+    written.deleteFile();
+    EXPECT_FALSE(editor->hasDragChip());
+    editor->backdrop.repaint();
+    desk.paintNow();
+    EXPECT_TRUE(editor->dragArea.isEmpty());
+}
+
+TEST_F(EditorTest, DefaultServicesSayThereIsNothingToCapture)
+{
+    open();
+    editor->captureMinutes(10);
+    EXPECT_EQ(editor->flashText, "Nothing to capture yet: press Play first");
+    EXPECT_TRUE(editor->lastCapture.isEmpty());
+    EXPECT_FALSE(editor->hasDragChip());
+}
+
+// ---- Outputs page
+
+namespace
+{
+juce::MidiDeviceInfo device(const char* name, const char* id)
+{
+    return juce::MidiDeviceInfo(name, id);
+}
+} // namespace
+
+TEST_F(EditorTest, OutputsPageWithoutDevicesOffersOnlyTheDaw)
+{
+    open();
+    Desk desk(*editor, 1320, 820);
+    editor->showPage(3);
+    for (auto& box : editor->outputsPage.deviceBoxes)
+    {
+        ASSERT_EQ(box.getNumItems(), 1);
+        EXPECT_EQ(box.getItemText(0), "DAW only");
+        EXPECT_EQ(box.getSelectedItemIndex(), 0);
+    }
+    desk.paintNow();
+    ui_testing::snapshot(*editor, "editor_outputs_page");
+}
+
+TEST_F(EditorTest, OutputsPageListsFakeDevicesAndRoutesLanes)
+{
+    juce::Array<juce::MidiDeviceInfo> devices{ device("Synth A", "id-a"), device("", "id-blank"),
+                                               device("Synth B", "id-b") };
+    proc.setLanePort(2, "id-b");
+    proc.setLanePort(4, "id-gone");
+    EditorServices services = EditorServices::none();
+    services.listDevices = [&] { return devices; };
+    open(services);
+    auto& page = editor->outputsPage;
+
+    for (int lane = 0; lane < 8; ++lane)
+    {
+        auto& box = page.deviceBoxes[size_t(lane)];
+        ASSERT_EQ(box.getNumItems(), 3) << "the nameless device is left out";
+        EXPECT_EQ(box.getItemText(1), "Synth A");
+        EXPECT_EQ(box.getItemText(2), "Synth B");
+        EXPECT_EQ(box.getSelectedItemIndex(), lane == 2 ? 2 : 0) << lane;
+    }
+
+    // Choosing a device routes the lane to its identifier; "DAW only" clears it.
+    page.deviceBoxes[0].setSelectedItemIndex(1, juce::sendNotificationSync);
+    EXPECT_EQ(proc.getLanePort(0), "id-a");
+    page.deviceBoxes[2].setSelectedItemIndex(0, juce::sendNotificationSync);
+    EXPECT_EQ(proc.getLanePort(2), "");
+
+    // Every lane follows lane 1.
+    page.sendAllButton.onClick();
+    ui_testing::drain();
+    for (int lane = 0; lane < 8; ++lane)
+        EXPECT_EQ(proc.getLanePort(lane), "id-a") << lane;
+
+    // With lane 1 on the DAW only, nothing changes.
+    page.deviceBoxes[0].setSelectedItemIndex(0, juce::sendNotificationSync);
+    page.sendAllButton.onClick();
+    ui_testing::drain();
+    EXPECT_EQ(proc.getLanePort(1), "id-a");
+
+    // A device plugged in later shows at the next check.
+    devices.add(device("Synth C", "id-c"));
+    page.timerCallback();
+    EXPECT_EQ(page.deviceBoxes[5].getNumItems(), 4);
+    EXPECT_EQ(page.deviceBoxes[5].getItemText(3), "Synth C");
+}

@@ -1,0 +1,460 @@
+#include "ui/editor.h"
+
+#include "ui/palette.h"
+
+#include <cstdlib>
+#include <map>
+
+using namespace qd::vel::ui;
+
+namespace
+{
+const juce::Colour background{ 0xff0a0b16u };
+const juce::Colour topBar{ 0xff111329u };
+const juce::Colour chipFill{ 0xff191c39u };
+const juce::Colour logoPlanet{ 0xffa99cf0u };
+
+/** Pages 1 to 3 sit below the tab row; page 0 has none. */
+int pageTop(int page)
+{
+    return page == 0 ? 64 : 108;
+}
+
+int envInt(const char* name, const char* fallback)
+{
+    const char* v = std::getenv(name);
+    return std::atoi(v != nullptr ? v : fallback);
+}
+} // namespace
+
+// ---- Backdrop
+
+void VelmoraEditor::Backdrop::paint(juce::Graphics& g)
+{
+    if (onPaint)
+        onPaint(g);
+}
+
+void VelmoraEditor::Backdrop::mouseDown(const juce::MouseEvent& e)
+{
+    if (onMouseDown)
+        onMouseDown(e);
+}
+
+void VelmoraEditor::Backdrop::mouseDrag(const juce::MouseEvent& e)
+{
+    if (onMouseDrag)
+        onMouseDrag(e);
+}
+
+// ---- Editor
+
+VelmoraEditor::VelmoraEditor(VelmoraProcessor& p, EditorServices s) :
+    juce::AudioProcessorEditor(p),
+    proc(p),
+    services(std::move(s)),
+    simplePage(p),
+    lanesPage(p),
+    harmonyPage(p),
+    outputsPage(p, services.listDevices)
+{
+    setLookAndFeel(&laf);
+
+    backdrop.onPaint = [this](juce::Graphics& g) { paintCanvas(g); };
+    backdrop.onMouseDown = [this](const juce::MouseEvent& e) {
+        if (logoArea.contains(e.getPosition()))
+            showPage(0);
+    };
+    backdrop.onMouseDrag = [this](const juce::MouseEvent& e) {
+        if (hasDragChip() && dragArea.contains(e.position.roundToInt()))
+            performExternalDragDropOfFiles({ lastCapture }, false, this, nullptr);
+    };
+    backdrop.setOpaque(true);
+    addAndMakeVisible(backdrop);
+    backdrop.setSize(canvasWidth, canvasHeight);
+
+    for (juce::Component* c : std::initializer_list<juce::Component*>{
+             &simplePage, &lanesPage, &harmonyPage, &outputsPage, &playButton, &prevButton,
+             &nextButton, &presetButton, &saveButton, &captureButton, &allOffButton,
+             &simpleButton, &advancedButton, &lanesTab, &harmonyTab, &outputsTab })
+        backdrop.addAndMakeVisible(c);
+
+    playButton.onClick = [this] {
+        // A missing parameter reads as stopped, so the button then starts.
+        const float r = proc.getValue("run");
+        proc.setValue("run", r > 0.5f ? 0.0f : 1.0f);
+    };
+    prevButton.onClick = [this] { stepPreset(-1); };
+    nextButton.onClick = [this] { stepPreset(1); };
+    presetButton.onClick = [this] { showPresetMenu(); };
+    saveButton.onClick = [this] { savePreset(); };
+    captureButton.onClick = [this] { doCapture(); };
+    allOffButton.onClick = [this] { proc.requestAllNotesOff(); };
+    simpleButton.onClick = [this] { showPage(0); };
+    advancedButton.onClick = [this] { showPage(page != 0 ? page : 1); };
+    lanesTab.onClick = [this] { showPage(1); };
+    harmonyTab.onClick = [this] { showPage(2); };
+    outputsTab.onClick = [this] { showPage(3); };
+
+    simplePage.onLaneClicked = [this](int lane) {
+        lanesPage.selectedLane = lane;
+        lanesPage.repaint();
+        showPage(1);
+    };
+    Help::get().onHelp = [this](const juce::String& text) {
+        helpText = text;
+        backdrop.repaint(messageArea.getIntersection(backdrop.getLocalBounds()));
+    };
+    proc.setStateChangedCallback([this] {
+        simplePage.refresh();
+        lanesPage.refresh();
+        harmonyPage.refresh();
+        outputsPage.refresh();
+        backdrop.repaint();
+    });
+
+    for (Page* pg : std::initializer_list<Page*>{ &simplePage, &lanesPage, &harmonyPage,
+                                                  &outputsPage })
+        pg->setBounds(0, 64, canvasWidth, 726);
+    showPage(0);
+
+    setResizable(true, true);
+    setResizeLimits(canvasWidth / 2, canvasHeight / 2, canvasWidth * 3 / 2,
+                    canvasHeight * 3 / 2);
+    getConstrainer()->setFixedAspectRatio(double(canvasWidth) / double(canvasHeight));
+    setSize(1122, 697);
+    startTimerHz(8);
+    startSnapshotMode();
+}
+
+VelmoraEditor::~VelmoraEditor()
+{
+    stopTimer();
+    // The dialog borrows the editor's look, so it must not outlive the editor; its result is then
+    // "cancelled".
+    if (saveDialog != nullptr)
+    {
+        saveDialog->setLookAndFeel(nullptr);
+        delete saveDialog.getComponent();
+    }
+    proc.setStateChangedCallback({});
+    Help::get().onHelp = nullptr;
+    setLookAndFeel(nullptr);
+}
+
+void VelmoraEditor::showPage(int p)
+{
+    page = juce::jlimit(0, 3, p);
+    simplePage.setVisible(page == 0);
+    lanesPage.setVisible(page == 1);
+    harmonyPage.setVisible(page == 2);
+    outputsPage.setVisible(page == 3);
+    simpleButton.setToggleState(page == 0, juce::dontSendNotification);
+    advancedButton.setToggleState(page != 0, juce::dontSendNotification);
+    const std::pair<juce::TextButton*, int> tabs[] = { { &lanesTab, 1 },
+                                                        { &harmonyTab, 2 },
+                                                        { &outputsTab, 3 } };
+    for (auto [tab, number] : tabs)
+    {
+        tab->setVisible(page != 0);
+        tab->setToggleState(page == number, juce::dontSendNotification);
+    }
+    resized();
+    backdrop.repaint();
+}
+
+juce::String VelmoraEditor::statusText(const qd::vel::GeneratorDisplay& d, float sessionMinutes,
+                                       float breathsPerMinute)
+{
+    juce::String text;
+    if (d.running)
+    {
+        const int s = juce::jmax(0, int(d.seconds));
+        text << "Playing  " << s / 60 << ":" << juce::String(s % 60).paddedLeft('0', 2);
+    }
+    else
+        text = d.ended ? "Session finished" : "Stopped";
+    if (int(sessionMinutes) > 0)
+        text << " / " << int(sessionMinutes) << ":00";
+    if (breathsPerMinute > 0.5f)
+        text << "   breathing " << int(breathsPerMinute) << " per minute";
+    return text;
+}
+
+juce::String VelmoraEditor::statusText() const
+{
+    return statusText(proc.getDisplay(), proc.getValue("session"), proc.getValue("breath"));
+}
+
+juce::PopupMenu VelmoraEditor::presetMenu() const
+{
+    const auto list = proc.getPresets();
+    const int current = proc.getCurrentProgram();
+    std::map<juce::String, juce::PopupMenu> byCategory;
+    for (size_t i = 0; i < list->size(); ++i)
+        byCategory[(*list)[i].category].addItem(int(i) + 1, (*list)[i].name, true,
+                                                int(i) == current);
+    juce::PopupMenu menu;
+    auto names = moods();
+    names.add("User");
+    for (const auto& name : names)
+        if (auto found = byCategory.find(name); found != byCategory.end())
+            menu.addSubMenu(name, found->second);
+    return menu;
+}
+
+void VelmoraEditor::showPresetMenu()
+{
+    juce::Component::SafePointer<VelmoraEditor> safe(this);
+    presetMenu().showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&presetButton),
+                               [safe](int result) {
+                                   if (safe != nullptr)
+                                       safe->presetChosen(result);
+                               });
+}
+
+void VelmoraEditor::presetChosen(int result)
+{
+    if (result <= 0)
+        return;
+    const bool playing = proc.getValue("run") > 0.5f;
+    proc.loadPreset(result - 1);
+    if (playing)
+        proc.setValue("run", 1.0f);
+}
+
+void VelmoraEditor::stepPreset(int direction)
+{
+    const int count = int(proc.getPresets()->size());
+    if (count == 0)
+        return;
+    const int current = proc.getCurrentProgram();
+    presetChosen((((current + direction) % count) + count) % count + 1);
+}
+
+void VelmoraEditor::savePreset()
+{
+    auto* dialog = new juce::AlertWindow("Save preset", "Name of the new user preset:",
+                                         juce::MessageBoxIconType::NoIcon, this);
+    dialog->setLookAndFeel(&laf);
+    saveDialog = dialog;
+    dialog->addTextEditor("name", proc.getPresetName());
+    dialog->addButton("Save", 1, juce::KeyPress(juce::KeyPress::returnKey));
+    dialog->addButton("Cancel", 0, juce::KeyPress(juce::KeyPress::escapeKey));
+    juce::Component::SafePointer<VelmoraEditor> safe(this);
+    dialog->enterModalState(true, juce::ModalCallbackFunction::create([safe, dialog](int result) {
+                                if (result != 1 || safe == nullptr)
+                                    return;
+                                // The processor trims the name and refuses an empty one.
+                                safe->proc.saveUserPreset(dialog->getTextEditorContents("name"));
+                            }),
+                            true);
+}
+
+juce::PopupMenu VelmoraEditor::captureMenu()
+{
+    juce::PopupMenu menu;
+    menu.addItem(1, "Last minute");
+    menu.addItem(2, "Last 2 minutes");
+    menu.addItem(5, "Last 5 minutes");
+    menu.addItem(10, "Last 10 minutes");
+    return menu;
+}
+
+void VelmoraEditor::doCapture()
+{
+    juce::Component::SafePointer<VelmoraEditor> safe(this);
+    captureMenu().showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&captureButton),
+                                [safe](int minutes) {
+                                    if (safe != nullptr)
+                                        safe->captureMinutes(minutes);
+                                });
+}
+
+void VelmoraEditor::captureMinutes(int minutes)
+{
+    if (minutes <= 0)
+        return;
+    const auto file = services.captureMidi ? services.captureMidi(minutes) : juce::File();
+    if (file != juce::File() && file.exists() && !file.isDirectory())
+    {
+        lastCapture = file.getFullPathName();
+        flash("Saved " + lastCapture);
+    }
+    else
+        flash(nothingToCapture);
+}
+
+void VelmoraEditor::flash(const juce::String& text)
+{
+    flashText = text;
+    // Never 0, which means "no message".
+    flashUntil = juce::jmax(juce::uint32(1), juce::Time::getMillisecondCounter() + flashMs);
+    backdrop.repaint(0, 790, canvasWidth, canvasHeight - 790);
+}
+
+juce::File VelmoraEditor::captureFile() const
+{
+    if (lastCapture.isEmpty() || !juce::File::isAbsolutePath(lastCapture))
+        return {};
+    const juce::File f(lastCapture);
+    return f.exists() && !f.isDirectory() ? f : juce::File();
+}
+
+bool VelmoraEditor::hasDragChip() const
+{
+    return captureFile() != juce::File();
+}
+
+void VelmoraEditor::paint(juce::Graphics& g)
+{
+    g.fillAll(background);
+}
+
+void VelmoraEditor::resized()
+{
+    // Before the editor has a size the canvas keeps its last scale: a zero scale has no inverse.
+    if (getWidth() > 0)
+        backdrop.setTransform(
+            juce::AffineTransform::scale(float(getWidth()) / float(canvasWidth)));
+
+    playButton.setBounds(186, 13, 110, 38);
+    prevButton.setBounds(470, 15, 34, 34);
+    presetButton.setBounds(508, 15, 210, 34);
+    nextButton.setBounds(722, 15, 34, 34);
+    saveButton.setBounds(762, 15, 64, 34);
+    allOffButton.setBounds(1186, 15, 120, 34);
+    captureButton.setBounds(allOffButton.getX() - 128, 15, 120, 34);
+    advancedButton.setBounds(captureButton.getX() - 104, 15, 96, 34);
+    simpleButton.setBounds(advancedButton.getX() - 88, 15, 84, 34);
+
+    lanesTab.setBounds(14, 74, 110, 30);
+    harmonyTab.setBounds(lanesTab.getRight() + 6, 74, 170, 30);
+    outputsTab.setBounds(harmonyTab.getRight() + 6, 74, 110, 30);
+
+    const int y = pageTop(page);
+    for (Page* pg : std::initializer_list<Page*>{ &simplePage, &lanesPage, &harmonyPage,
+                                                  &outputsPage })
+        pg->setBounds(0, y, canvasWidth, 790 - y);
+}
+
+void VelmoraEditor::paintCanvas(juce::Graphics& g)
+{
+    g.fillAll(background);
+    g.setColour(topBar);
+    g.fillRect(0, 0, canvasWidth, 64);
+    g.setColour(col::border);
+    g.fillRect(juce::Rectangle<float>(0.0f, 63.0f, float(canvasWidth), 1.0f));
+
+    g.setColour(col::sun);
+    g.fillEllipse(28.0f, 26.0f, 12.0f, 12.0f);
+    g.setColour(juce::Colour(0x80f2c878u));
+    g.drawEllipse(19.0f, 17.0f, 30.0f, 30.0f, 1.2f);
+    g.setColour(logoPlanet);
+    g.fillEllipse(43.0f, 19.0f, 6.0f, 6.0f);
+
+    g.setColour(col::text);
+    g.setFont(font(24.0f, true));
+    g.drawText("velmora", 58, 0, 110, 64, juce::Justification::centredLeft, false);
+    logoArea = { 10, 0, 160, 64 };
+
+    g.setColour(col::dim);
+    g.setFont(font(12.5f, false));
+    const int statusX = playButton.getRight() + 14;
+    g.drawText(statusText(), statusX, 0,
+               juce::jmax(0, prevButton.getX() - playButton.getRight() - 20), 64,
+               juce::Justification::centredLeft, true);
+
+    messageArea = { 14, 790, 1292, 30 };
+    const auto now = juce::Time::getMillisecondCounter();
+    const bool flashing = now < flashUntil;
+    const auto messageColour = flashing ? col::sun : col::dim;
+
+    dragArea = {};
+    if (const auto file = captureFile(); file != juce::File())
+    {
+        dragArea = { 1020, 794, 286, 22 };
+        g.setColour(chipFill);
+        g.fillRoundedRectangle(dragArea.toFloat(), 10.0f);
+        g.setColour(juce::Colour(0xb2f2c878u));
+        g.drawRoundedRectangle(dragArea.toFloat(), 10.0f, 1.0f);
+        g.setColour(col::text);
+        g.drawText("Drag " + file.getFileName() + " into your DAW", dragArea.getX() + 10,
+                   dragArea.getY(), juce::jmax(0, dragArea.getWidth() - 20),
+                   juce::jmax(0, dragArea.getHeight()), juce::Justification::centredLeft, true);
+    }
+
+    g.setColour(messageColour);
+    g.setFont(font(12.5f, false));
+    g.drawText(flashing ? flashText : helpText, messageArea.getX(), messageArea.getY(),
+               juce::jmax(0, messageArea.getWidth() - (dragArea.isEmpty() ? 0 : 310)),
+               messageArea.getHeight(), juce::Justification::centredLeft, true);
+}
+
+void VelmoraEditor::timerCallback()
+{
+    const float r = proc.getValue("run");
+    if (std::abs(r - lastRun) > 0.1f)
+    {
+        lastRun = r;
+        const juce::String text = r > 0.5f ? "Stop" : "Play";
+        if (playButton.getButtonText() != text)
+            playButton.setButtonText(text);
+        playButton.setToggleState(r > 0.5f, juce::dontSendNotification);
+    }
+
+    const auto status = statusText();
+    if (status != lastStatus)
+    {
+        lastStatus = status;
+        const int x = playButton.getRight();
+        backdrop.repaint(x, 0, juce::jmin(canvasWidth, x + 320) - x, 64);
+    }
+
+    const auto name = proc.getPresetName();
+    if (presetButton.getButtonText() != name)
+        presetButton.setButtonText(name);
+
+    if (flashUntil != 0 && juce::Time::getMillisecondCounter() >= flashUntil)
+    {
+        flashUntil = 0;
+        backdrop.repaint(messageArea.getIntersection(backdrop.getLocalBounds()));
+    }
+}
+
+void VelmoraEditor::startSnapshotMode()
+{
+    const auto path = juce::SystemStats::getEnvironmentVariable("VELMORA_SNAPSHOT", {});
+    if (path.isEmpty())
+        return;
+    const int preset = envInt("VELMORA_PRESET", "-1");
+    const int pageNumber = envInt("VELMORA_PAGE", "0");
+    const int run = envInt("VELMORA_RUN", "0");
+    const int wait = envInt("VELMORA_WAIT", "4");
+
+    juce::Component::SafePointer<VelmoraEditor> safe(this);
+    juce::Timer::callAfterDelay(600, [safe, preset, pageNumber, run] {
+        if (safe == nullptr)
+            return;
+        if (preset >= 0)
+            safe->proc.loadPreset(preset);
+        safe->showPage(pageNumber);
+        if (run != 0)
+            safe->proc.setValue("run", 1.0f);
+    });
+    juce::Timer::callAfterDelay(wait * 1000 + 600, [safe, path] {
+        if (safe == nullptr)
+            return;
+        const auto image = safe->backdrop.createComponentSnapshot(
+            { 0, 0, canvasWidth, canvasHeight }, true, 2.0f);
+        // A relative path is taken from the working folder, as a shell user expects.
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(path);
+        file.deleteFile();
+        juce::FileOutputStream out(file, 16384);
+        if (out.openedOk())
+        {
+            juce::PNGImageFormat png;
+            png.writeImageToStream(image, out);
+        }
+    });
+}

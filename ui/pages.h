@@ -1,0 +1,111 @@
+#pragma once
+
+// The editor's pages 0 to 2: the simple page a musician starts on (moods, their presets, the
+// orbit view and the main shape), every lane setting as one table, and the harmony and session
+// settings. Pages only read the processor through its accessors and edit parameters through
+// their controls.
+
+#include "ui/controls.h"
+#include "ui/orbit_view.h"
+#include "ui/page.h"
+
+#include <array>
+#include <functional>
+#include <vector>
+
+namespace qd::vel::ui
+{
+/** The seven moods in the order the mood buttons and the preset menu show them. Built once on
+    first use. Message thread. */
+const juce::StringArray& moods();
+
+/** One line describing a mood, or "" for any other text. Any thread. */
+juce::String moodDescription(const juce::String& mood);
+
+/** The role name for a raw `role` value: truncated, then wrapped into the seven roles, so 9
+    reads "Melody" and -1 reads "Pulse". Any thread. */
+juce::String roleText(float roleValue);
+
+/** Page 0: moods, the presets of the chosen mood, the orbit view, the shape knobs, key and
+    session settings, the variation number and the lane switches. */
+class SimplePage : public Page, public juce::ListBoxModel
+{
+public:
+    /** Message thread. */
+    explicit SimplePage(VelmoraProcessor& p);
+    /** Message thread. */
+    ~SimplePage() override;
+
+    /** Lights the mood's button, lists its presets and, when `loadFirst` is set, loads the
+        first of them, keeping Play as it was. Message thread. */
+    void selectMood(const juce::String& newMood, bool loadFirst);
+
+    /** Follows the current preset's mood. Message thread. */
+    void refresh() override;
+
+    /** Framework callbacks, message thread. */
+    void resized() override;
+    void paint(juce::Graphics& g) override;
+    int getNumRows() override;
+    void paintListBoxItem(int row, juce::Graphics& g, int width, int height,
+                          bool selected) override;
+    void listBoxItemClicked(int row, const juce::MouseEvent&) override;
+
+    std::function<void(int)> onLaneClicked;
+    VelmoraView* view = nullptr;
+    std::vector<juce::TextButton*> moodButtons;
+    juce::ListBox presetList;
+    std::vector<OrbitKnob*> knobs;
+    std::vector<ParamBox*> boxes;
+    std::vector<ParamBox*> laneSwitches;
+    juce::TextButton* newVariation = nullptr;
+    ParamBox* seedBox = nullptr;
+    juce::Rectangle<int> moodsArea, shapeArea, keyTitleArea, moodTextArea;
+    std::array<juce::Rectangle<int>, 8> laneLabelAreas;
+    juce::String mood;
+    std::vector<int> rows;
+};
+
+/** Page 1: the 29 lane settings of all eight lanes as a table of value boxes. */
+class LanesPage : public Page
+{
+public:
+    struct RowDef
+    {
+        const char* key;
+        const char* label;
+        const char* help;
+    };
+    /** The 29 rows, built once on first use. Any thread. */
+    static const std::vector<RowDef>& rowDefs();
+
+    /** Message thread. */
+    explicit LanesPage(VelmoraProcessor& p);
+
+    /** Framework callbacks, message thread. */
+    void resized() override;
+    void paint(juce::Graphics& g) override;
+
+    /** Row-major: index = row * 8 + lane. */
+    std::vector<ParamBox*> cells;
+    int x0 = 26, labelWidth = 150, top = 22, cellWidth = 0, rowHeight = 0;
+    /** The lane whose column is highlighted; -1 for none. */
+    int selectedLane = -1;
+};
+
+/** Page 2: the shape knobs with the chord colour, harmony and time, and the session. */
+class HarmonyPage : public Page
+{
+public:
+    /** Message thread. */
+    explicit HarmonyPage(VelmoraProcessor& p);
+
+    /** Framework callbacks, message thread. */
+    void resized() override;
+    void paint(juce::Graphics& g) override;
+
+    std::vector<OrbitKnob*> knobs;
+    std::vector<ParamBox*> harmonyBoxes, sessionBoxes;
+    juce::Rectangle<int> shapeArea, harmonyArea, sessionArea;
+};
+} // namespace qd::vel::ui
