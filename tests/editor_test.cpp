@@ -462,9 +462,14 @@ TEST_F(EditorTest, CaptureWritesAFileAndShowsItsChipOrSaysNothingToCapture)
     EditorServices services = EditorServices::none();
     // Writes like the real export: a file in the folder, or nothing when the folder cannot be
     // written.
-    services.captureMidi = [&](int minutes) {
+    services.captureMidi = [&](int minutes, juce::String& failure) {
         asked.push_back(minutes);
         const auto f = folder.getChildFile("velmora-" + juce::String(minutes) + ".mid");
+        if (minutes == 10)
+        {
+            failure = "Could not write " + f.getFullPathName() + ": disk full";
+            return juce::File();
+        }
         return f.replaceWithText("MThd") ? f : juce::File();
     };
     open(services);
@@ -500,9 +505,19 @@ TEST_F(EditorTest, CaptureWritesAFileAndShowsItsChipOrSaysNothingToCapture)
     }
     folder.setReadOnly(false, true);
 
+    // An export that fails says what failed, and the last capture stays draggable.
+    editor->captureMinutes(10);
+    EXPECT_EQ(editor->flashText,
+              "Could not write " + folder.getChildFile("velmora-10.mid").getFullPathName()
+                  + ": disk full");
+    EXPECT_EQ(editor->lastCapture, written.getFullPathName());
+    EXPECT_TRUE(editor->hasDragChip());
+
     // The default services never have anything to capture.
     EditorServices none = EditorServices::none();
-    EXPECT_EQ(none.captureMidi(1), juce::File());
+    juce::String failure;
+    EXPECT_EQ(none.captureMidi(1, failure), juce::File());
+    EXPECT_TRUE(failure.isEmpty());
 
     // The chip goes when its file does.
     written.deleteFile();

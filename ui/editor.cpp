@@ -275,14 +275,16 @@ void VelmoraEditor::captureMinutes(int minutes)
 {
     if (minutes <= 0)
         return;
-    const auto file = services.captureMidi ? services.captureMidi(minutes) : juce::File();
+    juce::String failure;
+    const auto file =
+        services.captureMidi ? services.captureMidi(minutes, failure) : juce::File();
     if (file != juce::File() && file.exists() && !file.isDirectory())
     {
         lastCapture = file.getFullPathName();
         flash("Saved " + lastCapture);
     }
     else
-        flash(nothingToCapture);
+        flash(failure.isNotEmpty() ? failure : nothingToCapture); // the last capture stays
 }
 
 void VelmoraEditor::flash(const juce::String& text)

@@ -1,6 +1,5 @@
-// The processor's editor. Devices and capture come through the editor's services; until the
-// device layer and the export are wired in, the editor lists no devices and has nothing to
-// capture.
+// The processor's editor, with the system's MIDI devices and the capture export as its
+// services.
 
 #include "plugin/processor.h"
 #include "ui/editor.h"
@@ -9,11 +8,26 @@ qd::vel::ui::EditorServices qd::vel::ui::EditorServices::none()
 {
     EditorServices s;
     s.listDevices = [] { return juce::Array<juce::MidiDeviceInfo>(); };
-    s.captureMidi = [](int) { return juce::File(); };
+    s.captureMidi = [](int, juce::String&) { return juce::File(); };
     return s;
 }
 
 juce::AudioProcessorEditor* VelmoraProcessor::createEditor()
 {
-    return new VelmoraEditor(*this);
+    qd::vel::ui::EditorServices services;
+    services.listDevices = [this] {
+        juce::Array<juce::MidiDeviceInfo> devices;
+        for (const auto& device : getMidiOutputs())
+            devices.add(juce::MidiDeviceInfo(device.name, device.identifier));
+        return devices;
+    };
+    services.captureMidi = [this](int minutes, juce::String& failure) {
+        const auto result = captureMidi(minutes);
+        if (result.file)
+            return *result.file;
+        if (result.message != capture::nothingYet)
+            failure = result.message;
+        return juce::File();
+    };
+    return new VelmoraEditor(*this, std::move(services));
 }

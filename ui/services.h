@@ -18,9 +18,9 @@ struct EditorServices
     std::function<juce::Array<juce::MidiDeviceInfo>()> listDevices;
 
     /** Writes the notes of the last `minutes` minutes as a MIDI file and returns it; returns an
-        empty File when nothing was written (nothing played yet, or the folder cannot be
-        written). Called on the message thread. */
-    std::function<juce::File(int minutes)> captureMidi;
+        empty File when nothing was written, with `failure` saying what failed for the user, or
+        left empty when nothing has played yet. Called on the message thread. */
+    std::function<juce::File(int minutes, juce::String& failure)> captureMidi;
 
     /** Lists no devices and writes nothing, so every capture reports that there is nothing to
         capture yet. Any thread. */
