@@ -1,4 +1,5 @@
 #include "engine/preview.h"
+#include "tests/allocation_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -9,107 +10,6 @@
 #include <limits>
 #include <new>
 #include <vector>
-
-// ---------------------------------------------------------------------------------------------
-// Every allocation in this test program is counted per thread, so a test can prove that a
-// stretch of audio thread work allocated nothing, whatever other threads do meanwhile.
-
-namespace
-{
-thread_local long allocations = 0;
-
-void* countedAllocation(std::size_t size)
-{
-    ++allocations;
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-void* countedAlignedAllocation(std::size_t size, std::align_val_t alignment)
-{
-    ++allocations;
-    const auto align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
-    void* p = nullptr;
-    return posix_memalign(&p, align, size == 0 ? 1 : size) == 0 ? p : nullptr;
-}
-
-// Kept out of line so that the compiler does not pair the malloc inside the replaced operator new
-// with this free and warn about a mismatch that is not there.
-[[gnu::noinline]] void releaseMemory(void* p) noexcept
-{
-    std::free(p);
-}
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (void* p = countedAllocation(size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* operator new[](std::size_t size)
-{
-    if (void* p = countedAllocation(size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    return countedAllocation(size);
-}
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    return countedAllocation(size);
-}
-
-void* operator new(std::size_t size, std::align_val_t alignment)
-{
-    if (void* p = countedAlignedAllocation(size, alignment))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* operator new[](std::size_t size, std::align_val_t alignment)
-{
-    if (void* p = countedAlignedAllocation(size, alignment))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    releaseMemory(p);
-}
-void operator delete[](void* p) noexcept
-{
-    releaseMemory(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    releaseMemory(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    releaseMemory(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept
-{
-    releaseMemory(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept
-{
-    releaseMemory(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    releaseMemory(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
-{
-    releaseMemory(p);
-}
 
 namespace
 {
@@ -746,7 +646,7 @@ TEST(PreviewRealtime, NoAllocationAfterPrepare)
     Stereo block(blockSize);
     TestRng rng;
 
-    const long before = allocations;
+    testing_support::AllocationCounter allocations;
     for (int b = 0; b < 400; ++b)
     {
         for (int e = 0; e < 3; ++e)
@@ -763,8 +663,7 @@ TEST(PreviewRealtime, NoAllocationAfterPrepare)
         if (b % 150 == 0)
             preview.silence();
     }
-    const long during = allocations - before;
-    EXPECT_EQ(during, 0);
+    EXPECT_EQ(allocations.count(), 0);
 }
 } // namespace
 
