@@ -38,10 +38,11 @@ void ProcessBlockDefaults(benchmark::State& state)
 }
 BENCHMARK(ProcessBlockDefaults);
 
-/** The generator alone in a dense configuration: every lane on, density 1, eight echoes. */
-void GeneratorDense(benchmark::State& state)
+/** A generator playing, preview off, every lane on at density 1 with eight echoes, and these
+    settings for every lane ("rate" sets l1_rate to l8_rate). */
+void configureDense(qd::vel::Generator& gen,
+                    std::initializer_list<std::pair<const char*, float>> laneSettings = {})
 {
-    qd::vel::Generator gen;
     auto values = qd::vel::defaultValues();
     const auto set = [&values](const std::string& id, float v) {
         values[size_t(qd::vel::Ix::find(id))] = v;
@@ -55,11 +56,20 @@ void GeneratorDense(benchmark::State& state)
         set(lane + "on", 1);
         set(lane + "density", 1);
         set(lane + "echoes", 8);
+        for (const auto& [key, value] : laneSettings)
+            set(lane + key, value);
     }
     qd::vel::Settings settings;
     qd::vel::applyParams(values.data(), settings);
     gen.applySettings(settings);
     gen.setSampleRate(rate);
+}
+
+/** The generator alone in a dense configuration: every lane on, density 1, eight echoes. */
+void GeneratorDense(benchmark::State& state)
+{
+    qd::vel::Generator gen;
+    configureDense(gen);
     std::vector<qd::vel::OutEvent> out;
     out.reserve(qd::vel::Generator::outCapacity);
     for (int warm = 0; warm < 2000; ++warm)
@@ -85,28 +95,10 @@ void GeneratorEchoHeavy(benchmark::State& state)
 {
     constexpr int block = 64;
     qd::vel::Generator gen;
-    auto values = qd::vel::defaultValues();
-    const auto set = [&values](const std::string& id, float v) {
-        values[size_t(qd::vel::Ix::find(id))] = v;
-    };
-    set("run", 1);
-    set("density", 1);
-    set("preview", 0);
-    for (int n = 1; n <= 8; ++n)
-    {
-        const auto lane = "l" + std::to_string(n) + "_";
-        set(lane + "on", 1);
-        set(lane + "role", float(qd::vel::Role::Arp));
-        set(lane + "rate", 4); // 1/8 beat
-        set(lane + "density", 1);
-        set(lane + "echoes", 8);
-        set(lane + "echo_decay", 0.95f);
-        set(lane + "echo_time", 4);
-    }
-    qd::vel::Settings settings;
-    qd::vel::applyParams(values.data(), settings);
-    gen.applySettings(settings);
-    gen.setSampleRate(rate);
+    configureDense(gen, { { "role", float(qd::vel::Role::Arp) },
+                          { "rate", 4 }, // 1/8 beat
+                          { "echo_decay", 0.95f },
+                          { "echo_time", 4 } });
     std::vector<qd::vel::OutEvent> out;
     out.reserve(qd::vel::Generator::outCapacity);
     // A minute in, the echoes of the first notes have all been queued: the queue is full. The

@@ -65,16 +65,6 @@ std::vector<Ev> renderWithChanges(Values settings, const std::vector<Change>& ch
     return events;
 }
 
-int mostNoteOnsAtOneSample(const std::vector<Ev>& events)
-{
-    std::map<std::pair<int64_t, int>, int> count;
-    int most = 0;
-    for (const auto& e : events)
-        if (e.isNoteOn())
-            most = std::max(most, ++count[{ e.sample, e.channel() }]);
-    return most;
-}
-
 std::string firstStack(const std::vector<Ev>& events)
 {
     std::map<std::pair<int64_t, int>, int> count;

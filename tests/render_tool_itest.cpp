@@ -19,6 +19,7 @@
 #include <sstream>
 
 using testing_support::Ev;
+using testing_support::mostNoteOnsAtOneSample;
 
 namespace
 {
@@ -314,18 +315,6 @@ TEST_F(RenderTool, SessionEndsAfterAMinuteWithVolumeFallingOnEveryLane)
     EXPECT_EQ(testing_support::hangingNotes(events), 0);
 }
 
-namespace
-{
-int mostNoteOnsAtOneSample(const std::vector<Ev>& events)
-{
-    std::map<std::pair<int64_t, int>, int> count;
-    int most = 0;
-    for (const auto& e : events)
-        if (e.isNoteOn())
-            most = std::max(most, ++count[{ e.sample, e.channel() }]);
-    return most;
-}
-} // namespace
 
 TEST_F(RenderTool, AutomationOverTimeSwitchesALoopWithoutABurst)
 {

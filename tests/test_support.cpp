@@ -1,5 +1,6 @@
 #include "tests/test_support.h"
 
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -81,5 +82,13 @@ std::vector<Ev> onlyType(const std::vector<Ev>& events, int type)
             result.push_back(e);
     return result;
 }
+int mostNoteOnsAtOneSample(const std::vector<Ev>& events)
+{
+    std::map<std::pair<int64_t, int>, int> count;
+    int most = 0;
+    for (const auto& e : events)
+        if (e.isNoteOn())
+            most = std::max(most, ++count[{ e.sample, e.channel() }]);
+    return most;
+}
 } // namespace testing_support
-

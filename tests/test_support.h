@@ -51,6 +51,9 @@ std::vector<Ev> render(const Values& settings, double seconds, int block = 512);
 int hangingNotes(const std::vector<Ev>& events);
 
 std::vector<Ev> onlyType(const std::vector<Ev>& events, int type);
+
+/** The most note-ons that one sample holds on one channel. */
+int mostNoteOnsAtOneSample(const std::vector<Ev>& events);
 } // namespace testing_support
 
 namespace testing_support
