@@ -202,6 +202,7 @@ TEST_F(RenderTool, BadArgumentsFailWithStatusTwoAndWriteNothing)
         "--events x.txt --midi x.txt",
         "--midi ./x.mid --wav x.mid",
         "--seconds 1e300 --events e.txt",
+        "--preset \"$(printf '\\376\\377x')\" --events e.txt", // not UTF-8
         "--capture 3 --events e.txt",
         "--capture --events e.txt",
         "--capture-dir caps --events e.txt",

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 
 namespace render
 {
@@ -41,6 +43,14 @@ std::pair<juce::String, float> parseAssignment(const juce::String& option, const
     if (qd::vel::Ix::find(id.toStdString()) < 0)
         throw UsageError{ option + ": unknown parameter id '" + id + "'" };
     return { id, float(parseNumber(option, text.fromFirstOccurrenceOf("=", false, false))) };
+}
+
+juce::String argumentFromBytes(const char* bytes, size_t size)
+{
+    if (size > size_t(std::numeric_limits<int>::max())
+        || !juce::CharPointer_UTF8::isValidString(bytes, int(size)))
+        throw UsageError{ "an argument is not UTF-8 text" };
+    return juce::String::fromUTF8(bytes, int(size));
 }
 
 Options parse(const juce::StringArray& args)

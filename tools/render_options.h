@@ -45,6 +45,10 @@ struct Options
 
 extern const char* const usage;
 
+/** One command-line argument as text; throws UsageError when its bytes are not UTF-8 (the
+    framework's strings read past the end of a malformed sequence). */
+juce::String argumentFromBytes(const char* bytes, size_t size);
+
 /** The options of a command line; throws UsageError for a bad one. */
 Options parse(const juce::StringArray& args);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <sys/stat.h>
@@ -411,11 +412,11 @@ int run(const Options& o)
 int main(int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;
-    juce::StringArray args;
-    for (int i = 1; i < argc; ++i)
-        args.add(juce::String::fromUTF8(argv[i]));
     try
     {
+        juce::StringArray args;
+        for (int i = 1; i < argc; ++i)
+            args.add(argumentFromBytes(argv[i], std::strlen(argv[i])));
         return run(parse(args));
     }
     catch (const UsageError& e)

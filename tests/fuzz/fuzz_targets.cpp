@@ -58,17 +58,18 @@ int fuzzPresetFile(const uint8_t* data, size_t size)
 
 int fuzzRenderArguments(const uint8_t* data, size_t size)
 {
-    juce::StringArray args;
     const auto* text = reinterpret_cast<const char*>(data);
-    size_t start = 0;
-    for (size_t i = 0; i <= size; ++i)
-        if (i == size || text[i] == 0)
-        {
-            args.add(juce::String::fromUTF8(text + start, int(i - start)));
-            start = i + 1;
-        }
     try
     {
+        // As the tool's main reads its command line: each argument checked as it is taken.
+        juce::StringArray args;
+        size_t start = 0;
+        for (size_t i = 0; i <= size; ++i)
+            if (i == size || text[i] == 0)
+            {
+                args.add(render::argumentFromBytes(text + start, i - start));
+                start = i + 1;
+            }
         render::parse(args);
     }
     catch (const render::UsageError&)
