@@ -87,7 +87,13 @@ std::string problemWithXml(const char* text, size_t size)
         else if (left >= 9 && std::memcmp(rest, "<![CDATA[", 9) == 0)
             i = skipPast(text, size, i + 9, "]]>") - 1;
         else if (left >= 2 && (rest[1] == '?' || rest[1] == '!'))
+        {
+            // Only the declaration that opens a document: the framework's parser can loop
+            // forever on a processing instruction or other markup among the elements.
+            if (rest[1] == '!' || depth > 0 || i > 3)
+                return "markup other than elements, comments and text";
             i = skipPast(text, size, i + 2, ">") - 1;
+        }
         else if (left >= 2 && rest[1] == '/')
         {
             --depth;
@@ -104,6 +110,8 @@ std::string problemWithXml(const char* text, size_t size)
                 if (c == '&' && ++entities > maxStateEntities)
                     return "more than " + std::to_string(maxStateEntities)
                            + " character references";
+                if (quote != 0 && c == '<')
+                    return "a '<' inside an attribute value"; // not XML, and parsers differ on it
                 if (quote != 0)
                     quote = c == quote ? 0 : quote;
                 else if (c == '"' || c == '\'')
