@@ -99,7 +99,7 @@ struct DenseInstance
     {
         processor.processBlock(buffer, midi);
         benchmark::DoNotOptimize(buffer.getReadPointer(0));
-        return soundingVoices(processor.preview);
+        return soundingVoices(processor.previewSynth());
     }
 
     VelmoraProcessor processor;

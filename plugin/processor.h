@@ -191,6 +191,9 @@ public:
     /** The generator, read-only, for tools and tests that run the blocks themselves. The
         thread that runs the blocks. */
     const qd::vel::Generator& engine() const { return generator; }
+    /** The preview synthesiser, read-only, for tools and benchmarks that run the blocks
+        themselves. The thread that runs the blocks. */
+    const qd::vel::Preview& previewSynth() const { return preview; }
 
 private:
     friend class juce::WeakReference<VelmoraProcessor>;

@@ -81,9 +81,9 @@ TEST(InputChecks, XmlLimits)
         { "65537 references", "<r a=\"" + repeat("&amp;", 65537) + "\"/>", false },
         { "references in text", "<r>" + repeat("&lt;", 65537) + "</r>", false },
         { "over 16 MB", "<r>" + std::string(maxStateBytes, 'x') + "</r>", false },
-        { "a processing instruction among the elements", "<r><a/><???>x</r>", false },
+        { "a processing instruction among the elements", "<r><a/><?\?\?>x</r>", false },
         { "a declaration other than the first", "<r><!DOCTYPE x></r>", false },
-        { "a '<' inside an attribute value", "<r a=\"x<???>y\"/>", false },
+        { "a '<' inside an attribute value", "<r a=\"x<?\?\?>y\"/>", false },
     };
     for (const auto& c : cases)
         EXPECT_EQ(xmlAccepted(c.text), c.accepted) << c.what;

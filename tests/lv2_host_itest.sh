@@ -4,20 +4,36 @@
 # the plug-in's MIDI output. The recording must hold note-ons and note-offs on the channels of the
 # lanes that are on by default: 1, 2, 3, 5 and 6. Every process this script starts is stopped by
 # its process id when the script ends, whether it passes or fails.
+#
+# Usage: lv2_host_itest.sh BUNDLE_PARENT [--editor ARTEFACT_DIR]
+# With --editor the host is jalv's GTK version on a private virtual display, which opens the
+# plug-in's own editor: the editor must show at its size and colours while the music plays
+# (a picture of the screen goes to ARTEFACT_DIR/lv2_host_editor.png), and the host must close
+# cleanly with the editor open.
 set -euo pipefail
 bundle_dir="$(cd "$1" && pwd)"
+editor=""
+if [ "${2:-}" = "--editor" ]; then
+    editor="yes"
+    artefacts="$3"
+fi
 uri="https://brenvik.com/plugins/Velmora"
 channels=(1 2 3 5 6)
 limit_seconds=60
+host=jalv
+[ -n "$editor" ] && host=jalv.gtk3
 
-for program in jackd jalv jack_lsp jack_connect jack_midi_dump python3; do
+for program in jackd "$host" jack_lsp jack_connect jack_midi_dump python3; do
     command -v "$program" >/dev/null || { echo "$program is missing (scripts/deps installs it)"; exit 1; }
 done
+if [ -n "$editor" ]; then
+    command -v Xvfb >/dev/null || { echo "Xvfb is missing (scripts/deps installs it)"; exit 1; }
+fi
 
 export LV2_PATH="$bundle_dir"
 # The framework inside the plug-in connects to the X display :0 when one answers there, and jalv
 # ends when that display goes away, as another program's test display on a shared machine did.
-# No window is shown: name a display that cannot answer.
+# Without the editor no window is shown: name a display that cannot answer.
 export DISPLAY=":65000"
 export JACK_DEFAULT_SERVER="velmora-test-$$"
 export JACK_NO_AUDIO_RESERVATION=1
@@ -38,6 +54,7 @@ cleanup() {
     stop "${dump_pid:-}"
     stop "${jalv_pid:-}"
     stop "${jack_pid:-}"
+    stop "${xvfb_pid:-}"
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -45,7 +62,7 @@ trap "exit 1" INT TERM # the exit runs the cleanup
 
 fail() {
     echo "$1"
-    for log in jackd jalv dump; do
+    for log in jackd jalv dump xvfb; do
         [ -s "$scratch/$log.log" ] && { echo "--- $log:"; tail -n 20 "$scratch/$log.log"; }
     done
     exit 1
@@ -93,13 +110,27 @@ prefixes = """@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
 """)
 EOF
 
+if [ -n "$editor" ]; then
+    # The server picks a free display number itself and writes it when ready; -fbdir keeps its
+    # screen in a file in the X window dump format, which the checks below read.
+    Xvfb -displayfd 5 -screen 0 1600x1200x24 -fbdir "$scratch" -nolisten tcp -noreset \
+        5>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 200); do
+        [ -s "$scratch/display" ] && break
+        sleep 0.1
+    done
+    [ -s "$scratch/display" ] || fail "Xvfb did not start"
+    export DISPLAY=":$(head -n 1 "$scratch/display")"
+fi
+
 jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 >"$scratch/jackd.log" 2>&1 &
 jack_pid=$!
 wait_for_port "system:playback_1" || fail "the JACK server did not start"
 
 # jalv reads commands from standard input; a pipe held open keeps the host running.
 mkfifo "$scratch/commands"
-jalv -n velmora -l "$scratch/state" "$uri" <"$scratch/commands" >"$scratch/jalv.log" 2>&1 &
+"$host" -n velmora -l "$scratch/state" "$uri" <"$scratch/commands" >"$scratch/jalv.log" 2>&1 &
 jalv_pid=$!
 exec 4>"$scratch/commands"
 wait_for_port "velmora:out" || fail "jalv did not bring up the plug-in's ports"
@@ -140,4 +171,66 @@ for _ in $(seq $((limit_seconds * 2))); do
 done
 left="$(missing)"
 [ -z "$left" ] || fail "after ${limit_seconds} s the recording lacks notes on channels: $left"
-echo "Velmora plays in jalv: $(grep -c : "$scratch/midi.txt") MIDI events recorded on channels ${channels[*]}"
+echo "Velmora plays in $host: $(grep -c : "$scratch/midi.txt") MIDI events recorded on channels ${channels[*]}"
+[ -n "$editor" ] || exit 0
+
+# The editor on the screen: 1320 x 820 canvas units shown at 0.85, so 1122 x 697 pixels at the
+# top-left corner, with the top bar's and the canvas's colours, and nothing of it beyond.
+screen_check() { # prints what is wrong with the screen, nothing when the editor shows
+    /usr/bin/python3 - "$scratch/Xvfb_screen0" "$artefacts/lv2_host_editor.png" <<'EOF'
+import pathlib, struct, sys, zlib
+
+dump = pathlib.Path(sys.argv[1]).read_bytes()
+header = struct.unpack(">25I", dump[:100])
+header_size, width, height, byte_order = header[0], header[4], header[5], header[7]
+bits_per_pixel, bytes_per_line, colours = header[11], header[12], header[19]
+start = header_size + colours * 12
+
+def pixel(x, y):
+    at = start + y * bytes_per_line + x * (bits_per_pixel // 8)
+    return int.from_bytes(dump[at:at + 4], "little" if byte_order == 0 else "big") & 0xFFFFFF
+
+top_bar, canvas, w, h = 0x111329, 0x0A0B16, 1122, 697
+wrong = []
+if any(pixel(x, 2) != top_bar for x in range(w)):
+    wrong.append(f"the top bar does not span {w} pixels (at 0,2: {pixel(0, 2):06x})")
+if pixel(w, 2) == top_bar:
+    wrong.append("the top bar runs beyond the editor's width")
+for x, y in ((357, 5), (w - 10, 30)):
+    if pixel(x, y) != top_bar:
+        wrong.append(f"top bar at {x},{y}: {pixel(x, y):06x}")
+for x, y in ((4, 684), (4, 340), (w - 3, h - 20)):
+    if pixel(x, y) != canvas:
+        wrong.append(f"canvas at {x},{y}: {pixel(x, y):06x}")
+print("; ".join(wrong))
+if wrong:
+    sys.exit(0)
+
+# The editor's area as a PNG, for people to look at.
+rows = b"".join(b"\0" + b"".join(pixel(x, y).to_bytes(3, "big") for x in range(w))
+                for y in range(h))
+def chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+out = pathlib.Path(sys.argv[2])
+out.parent.mkdir(parents=True, exist_ok=True)
+out.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+EOF
+}
+wrong="unread"
+for _ in $(seq 100); do
+    kill -0 "$jalv_pid" 2>/dev/null || fail "the host stopped"
+    wrong="$(screen_check)"
+    [ -z "$wrong" ] && break
+    sleep 0.1
+done
+[ -z "$wrong" ] || fail "the editor does not show in $host: $wrong"
+
+# Closing the host with the editor open while the music plays ends it cleanly.
+kill -TERM "$jalv_pid"
+status=0
+wait "$jalv_pid" || status=$?
+jalv_pid=""
+[ "$status" -eq 0 ] || fail "$host ended with status $status when asked to close"
+echo "Velmora's editor shows in $host and closes with it"

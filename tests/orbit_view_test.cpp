@@ -104,9 +104,13 @@ TEST_F(OrbitView, OrbitRadiiFollowTheRankAmongLanesThatAreOn)
             const bool on = std::find(c.on.begin(), c.on.end(), lane) != c.on.end();
             EXPECT_EQ(view.laneOn(lane), on);
             if (it != c.radii.end())
+            {
                 EXPECT_NEAR(view.orbitRadius(lane), it->second * 200.0, 1e-9) << lane;
+            }
             else if (!on)
+            {
                 EXPECT_EQ(view.orbitRadius(lane), -1.0) << lane;
+            }
         }
     }
 }

@@ -3,6 +3,8 @@
 // thread, saved and restored into a second instance. This program links none of the plug-in's
 // code; it talks to the real binary through the VST3 interfaces only.
 #include "tests/audio_thread_allocations.h"
+#include "tests/virtual_display.h"
+#include "tests/x_screen.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -476,12 +478,134 @@ TEST(Vst3Host, StateRestoredIntoASecondInstancePlaysTheSameMidi)
             << "event " << i << " of " << first.events.size();
 }
 
+namespace
+{
+// The editor's colours, as the screen shows them.
+constexpr int64_t topBarColour = 0x111329, canvasColour = 0x0a0b16;
+
+/** The host's window for a plug-in's editor: a plain desktop window at the top-left corner of
+    the screen, as large as the editor asks to be. */
+class HostWindow : public juce::Component
+{
+public:
+    explicit HostWindow(juce::AudioProcessorEditor& editor)
+    {
+        setOpaque(true);
+        addAndMakeVisible(editor);
+        setBounds(0, 0, editor.getWidth(), editor.getHeight());
+        addToDesktop(0);
+        setVisible(true);
+    }
+    ~HostWindow() override { removeFromDesktop(); }
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::white); }
+    void childBoundsChanged(juce::Component* child) override
+    {
+        setSize(child->getWidth(), child->getHeight());
+    }
+};
+
+/** Delivers messages until the screen shows `colour` at (x, y), for at most 10 seconds. */
+bool waitForScreen(int x, int y, int64_t colour)
+{
+    for (int i = 0; i < 1000; ++i)
+    {
+        drainMessages();
+        if (x_screen::pixel(x, y) == colour)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+/** Keeps what the screen shows in the window as <name>.png among the test artefacts. */
+void keepScreen(const juce::Component& window, const juce::String& name)
+{
+    const auto colours = x_screen::area(window.getX(), window.getY(), window.getWidth(),
+                                        window.getHeight());
+    if (colours.empty())
+        return;
+    juce::Image image(juce::Image::RGB, window.getWidth(), window.getHeight(), false);
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            image.setPixelAt(
+                x, y, juce::Colour(0xff000000u | colours[size_t(y * image.getWidth() + x)]));
+    const juce::File folder(VELMORA_ARTEFACT_DIR);
+    folder.createDirectory();
+    juce::FileOutputStream out(folder.getChildFile(name + ".png"));
+    out.setPosition(0);
+    out.truncate();
+    juce::PNGImageFormat().writeImageToStream(image, out);
+}
+
+std::string hex(int64_t colour)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%06llx", static_cast<long long>(colour));
+    return text;
+}
+} // namespace
+
+// A DAW opens the plug-in's editor in a window of its own while the music plays, closes it and
+// opens it again. The editor embeds itself in the host's window through the VST3 interfaces,
+// paints there at the canvas's proportions and polls the playing processor; the audio thread
+// meanwhile allocates nothing after its first block.
+TEST(Vst3Host, EditorOpensInTheHostsWindowWhileTheMusicPlays)
+{
+    Hosted h;
+    ASSERT_NE(h.instance, nullptr);
+    ASSERT_TRUE(h.instance->hasEditor());
+    h.set("run", 1);
+    h.prepare(48000, 512);
+    alloc::reset();
+    std::atomic<bool> stop{ false };
+    std::thread audio([&] {
+        while (!stop)
+        {
+            h.block(512);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    for (int opening = 1; opening <= 2; ++opening)
+    {
+        SCOPED_TRACE("opening " + std::to_string(opening));
+        std::unique_ptr<juce::AudioProcessorEditor> editor(h.instance->createEditorIfNeeded());
+        ASSERT_NE(editor, nullptr);
+        EXPECT_NEAR(double(editor->getWidth()) / editor->getHeight(), 1320.0 / 820.0, 0.01)
+            << editor->getWidth() << " x " << editor->getHeight();
+        {
+            HostWindow window(*editor);
+            const double scale = editor->getWidth() / 1320.0;
+            const auto at = [scale](int canvas) { return int(canvas * scale); };
+            EXPECT_TRUE(waitForScreen(at(420), at(6), topBarColour))
+                << "top bar: " << hex(x_screen::pixel(at(420), at(6)));
+            EXPECT_TRUE(waitForScreen(at(5), at(805), canvasColour))
+                << "canvas: " << hex(x_screen::pixel(at(5), at(805)));
+            // The editor polls the playing processor at 8 Hz for a second.
+            for (int i = 0; i < 100; ++i)
+            {
+                drainMessages();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            keepScreen(window, "vst3_host_editor");
+        }
+        editor.reset();
+        drainMessages();
+    }
+
+    stop = true;
+    audio.join();
+    EXPECT_EQ(lateAllocations(alloc::collect(pluginFileName)), "");
+    EXPECT_GT(h.noteOnsOnChannel(1) + h.noteOnsOnChannel(2) + h.noteOnsOnChannel(3), 0);
+    EXPECT_EQ(h.badEvents, 0);
+}
+
 int main(int argc, char** argv)
 {
-    // The framework connects to the X display :0 even without a window when one answers there,
-    // and the process ends when that display goes away, as a test display of another program
-    // on a shared machine did. Nothing here needs a display: name one that cannot answer.
-    setenv("DISPLAY", ":65000", 1);
+    // The editor test opens windows, as a DAW does: the program has an X display of its own.
+    test_display::VirtualDisplay display;
+    if (!test_display::useVirtualDisplay(display, argc, argv))
+        return 1;
     alloc::prepare();
     juce::ScopedJuceInitialiser_GUI framework;
     ::testing::InitGoogleTest(&argc, argv);

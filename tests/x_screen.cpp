@@ -1,0 +1,66 @@
+#include "tests/x_screen.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <memory>
+
+namespace x_screen
+{
+namespace
+{
+struct CloseDisplay
+{
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using Connection = std::unique_ptr<Display, CloseDisplay>;
+
+Connection connect()
+{
+    return Connection(XOpenDisplay(nullptr));
+}
+} // namespace
+
+std::vector<uint32_t> area(int x, int y, int w, int h)
+{
+    const auto display = connect();
+    if (display == nullptr)
+        return {};
+    XImage* image = XGetImage(display.get(), DefaultRootWindow(display.get()), x, y, unsigned(w),
+                              unsigned(h), AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return {};
+    std::vector<uint32_t> colours;
+    colours.reserve(size_t(w) * size_t(h));
+    for (int row = 0; row < h; ++row)
+        for (int column = 0; column < w; ++column)
+            colours.push_back(uint32_t(XGetPixel(image, column, row) & 0xffffff));
+    XDestroyImage(image);
+    return colours;
+}
+
+int64_t pixel(int x, int y)
+{
+    const auto colours = area(x, y, 1, 1);
+    return colours.empty() ? -1 : int64_t(colours[0]);
+}
+
+void movePointer(int x, int y)
+{
+    if (const auto display = connect())
+    {
+        XTestFakeMotionEvent(display.get(), -1, x, y, CurrentTime);
+        XSync(display.get(), False);
+    }
+}
+
+void firstButton(bool down)
+{
+    if (const auto display = connect())
+    {
+        XTestFakeButtonEvent(display.get(), 1, down ? True : False, CurrentTime);
+        XSync(display.get(), False);
+    }
+}
+} // namespace x_screen

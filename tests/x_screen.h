@@ -1,0 +1,24 @@
+#pragma once
+// The X server of the test display as a user meets it: the colours on the screen, whichever
+// process drew them, and the pointer moved and pressed through the server's test extension, so
+// that every window sees the same events a hand on the mouse would make.
+
+#include <cstdint>
+#include <vector>
+
+namespace x_screen
+{
+/** The colours of a w x h area of the screen from (x, y), row by row, each 0xRRGGBB; empty
+    when the display cannot be read. Any thread; opens a connection of its own. */
+std::vector<uint32_t> area(int x, int y, int w, int h);
+
+/** The colour at (x, y) of the screen as 0xRRGGBB, or -1 when the display cannot be read. Any
+    thread. */
+int64_t pixel(int x, int y);
+
+/** Moves the pointer to (x, y) of the screen. Any thread. */
+void movePointer(int x, int y);
+
+/** Presses (down) or releases the first mouse button where the pointer is. Any thread. */
+void firstButton(bool down);
+} // namespace x_screen
