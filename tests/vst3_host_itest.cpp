@@ -575,10 +575,23 @@ TEST(Vst3Host, EditorOpensInTheHostsWindowWhileTheMusicPlays)
             << editor->getWidth() << " x " << editor->getHeight();
         {
             HostWindow window(*editor);
+            if (opening == 2)
+            {
+                // The user drags the host's window to a shape of their own: the editor keeps
+                // its proportions.
+                editor->setSize(1500, 700);
+                drainMessages();
+                EXPECT_NEAR(double(editor->getWidth()) / editor->getHeight(), 1320.0 / 820.0,
+                            0.01)
+                    << editor->getWidth() << " x " << editor->getHeight();
+                EXPECT_NE(editor->getWidth(), 1122);
+            }
             const double scale = editor->getWidth() / 1320.0;
             const auto at = [scale](int canvas) { return int(canvas * scale); };
             EXPECT_TRUE(waitForScreen(at(420), at(6), topBarColour))
                 << "top bar: " << hex(x_screen::pixel(at(420), at(6)));
+            EXPECT_TRUE(waitForScreen(at(1315), at(6), topBarColour))
+                << "top bar's right end: " << hex(x_screen::pixel(at(1315), at(6)));
             EXPECT_TRUE(waitForScreen(at(5), at(805), canvasColour))
                 << "canvas: " << hex(x_screen::pixel(at(5), at(805)));
             // The editor polls the playing processor at 8 Hz for a second.
@@ -587,7 +600,7 @@ TEST(Vst3Host, EditorOpensInTheHostsWindowWhileTheMusicPlays)
                 drainMessages();
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            keepScreen(window, "vst3_host_editor");
+            keepScreen(window, "vst3_host_editor_" + juce::String(opening));
         }
         editor.reset();
         drainMessages();
