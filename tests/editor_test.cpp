@@ -285,6 +285,43 @@ TEST_F(EditorTest, FirstTickSetsPlayAndTheStatusFollowsTheParameters)
     EXPECT_TRUE(editor->playButton.getToggleState());
 }
 
+// The editor polls at 8 Hz, but paints only what changed: nothing while nothing changes, and
+// only the status line when the status text does.
+TEST_F(EditorTest, PollingRepaintsOnlyWhatChanged)
+{
+    open();
+    Desk desk(*editor, 1320, 820);
+    editor->showPage(1); // the lanes page shows no control of the session settings
+    std::vector<juce::Rectangle<int>> painted;
+    const auto paintCanvas = editor->backdrop.onPaint;
+    editor->backdrop.onPaint = [&](juce::Graphics& g) {
+        painted.push_back(g.getClipBounds());
+        paintCanvas(g);
+    };
+    desk.settle([&] { return int(painted.size()); });
+
+    painted.clear();
+    for (int tick = 0; tick < 8; ++tick)
+    {
+        editor->timerCallback();
+        desk.paintNow();
+    }
+    EXPECT_TRUE(painted.empty()) << painted.size() << " paints, the first "
+                                 << painted.front().toString();
+
+    proc.setValue("session", 20);
+    for (int tick = 0; tick < 8; ++tick)
+    {
+        editor->timerCallback();
+        desk.paintNow();
+    }
+    ASSERT_FALSE(painted.empty()) << "the new status text was never painted";
+    const auto statusArea = juce::Rectangle<int>(0, 0, 1320, 64)
+                                .withLeft(editor->playButton.getRight());
+    for (const auto& area : painted)
+        EXPECT_TRUE(statusArea.contains(area)) << area.toString();
+}
+
 // ---- Presets
 
 TEST_F(EditorTest, PresetMenuGroupsByMoodThenUser)
