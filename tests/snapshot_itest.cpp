@@ -2,7 +2,9 @@
 // variables, it writes a 2640 x 1640 picture of each page; the pictures stay in the build's
 // test-artefacts folder for a person to look at.
 
+#include "tests/screen_picture.h"
 #include "tests/ui_test_support.h"
+#include "tests/x_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +69,8 @@ TEST(StandaloneSnapshot, EveryPageIsDrawnAtTwiceTheCanvasSize)
         EXPECT_EQ(image.getWidth(), 2640);
         EXPECT_EQ(image.getHeight(), 1640);
         // Canvas units are two pixels each.
-        EXPECT_TRUE(near(image.getPixelAt(2 * 420, 2 * 6), topBar)) << image.getPixelAt(840, 12).toDisplayString(true);
+        EXPECT_TRUE(near(image.getPixelAt(2 * 420, 2 * 6), topBar))
+            << image.getPixelAt(840, 12).toDisplayString(true);
         EXPECT_TRUE(near(image.getPixelAt(2 * 5, 2 * 805), background))
             << image.getPixelAt(10, 1610).toDisplayString(true);
         EXPECT_TRUE(near(image.getPixelAt(2 * 5, 2 * 400), background))
@@ -80,5 +83,98 @@ TEST(StandaloneSnapshot, EveryPageIsDrawnAtTwiceTheCanvasSize)
                 << image.getPixelAt(362, 282).toDisplayString(true);
         }
     }
+    home.deleteRecursively();
+}
+
+namespace
+{
+/** Asks `done` every 50 ms for up to `seconds`; true as soon as it says so. */
+bool waitUntil(const std::function<bool()>& done, double seconds)
+{
+    for (int i = 0; i < int(seconds * 20); ++i)
+    {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+/** Presses the first button at `from` on the screen, drags in small steps to `to` and releases
+    there, as a hand on the mouse would. */
+void dragOnScreen(juce::Point<int> from, juce::Point<int> to)
+{
+    x_screen::movePointer(from.x, from.y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    x_screen::firstButton(true);
+    constexpr int steps = 20;
+    for (int i = 1; i <= steps; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const auto p = from + (to - from) * i / steps;
+        x_screen::movePointer(p.x, p.y);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    x_screen::firstButton(false);
+}
+
+juce::Rectangle<int> bounds(const x_screen::Area& a)
+{
+    return { a.x, a.y, a.width, a.height };
+}
+} // namespace
+
+// The standalone application's window: the user drags its bottom-right corner wider, and the
+// editor inside grows at its own proportions and fills the window.
+TEST(StandaloneWindow, DraggingTheCornerResizesItAndTheEditorKeepsItsProportions)
+{
+    juce::TemporaryFile homeFolder;
+    const auto home = homeFolder.getFile();
+    home.createDirectory();
+    setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+    setenv("XDG_CONFIG_HOME", home.getChildFile(".config").getFullPathName().toRawUTF8(), 1);
+    unsetenv("VELMORA_SNAPSHOT");
+
+    juce::ChildProcess app;
+    ASSERT_TRUE(app.start(juce::StringArray{ VELMORA_STANDALONE_PATH }, 0));
+    x_screen::Area before;
+    ASSERT_TRUE(waitUntil([&] { return x_screen::findWindow("Velmora", before); }, 60));
+
+    // The window's frame around the editor, which opens at 1122 x 697: its side and bottom
+    // borders are alike, the title bar is at the top.
+    const int frameWidth = before.width - 1122, frameHeight = before.height - 697;
+    const int border = frameWidth / 2;
+    const auto editorOnScreen = [&](const x_screen::Area& window) {
+        return juce::Rectangle<int>(window.x + border, window.y + frameHeight - border,
+                                    window.width - frameWidth, window.height - frameHeight);
+    };
+    /** The screen at a point of the canvas, for the editor shown in `editor`. */
+    const auto canvasPixel = [](juce::Rectangle<int> editor, int x, int y) {
+        const double scale = editor.getWidth() / 1320.0;
+        return x_screen::pixel(editor.getX() + int(x * scale), editor.getY() + int(y * scale));
+    };
+    const auto top = int64_t(topBar.getARGB() & 0xffffff);
+    const auto canvas = int64_t(background.getARGB() & 0xffffff);
+    ASSERT_TRUE(waitUntil([&] { return canvasPixel(editorOnScreen(before), 420, 6) == top; }, 30))
+        << "the editor does not show in the window's expected place";
+    screen_picture::keep(bounds(before), "standalone_window_before");
+
+    const juce::Point<int> corner(before.x + before.width - 3, before.y + before.height - 3);
+    dragOnScreen(corner, corner + juce::Point<int>(200, 0));
+    x_screen::Area after;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return x_screen::findWindow("Velmora", after) && after.width > before.width + 150
+                   && canvasPixel(editorOnScreen(after), 1315, 6) == top
+                   && canvasPixel(editorOnScreen(after), 5, 805) == canvas;
+        },
+        10))
+        << "window " << after.width << " x " << after.height << ", right end of the top bar "
+        << canvasPixel(editorOnScreen(after), 1315, 6);
+    const auto editor = editorOnScreen(after);
+    EXPECT_NEAR(double(editor.getWidth()) / editor.getHeight(), 1320.0 / 820.0, 0.01)
+        << editor.getWidth() << " x " << editor.getHeight();
+    screen_picture::keep(bounds(after), "standalone_window_after");
+    app.kill();
     home.deleteRecursively();
 }

@@ -3,6 +3,7 @@
 // thread, saved and restored into a second instance. This program links none of the plug-in's
 // code; it talks to the real binary through the VST3 interfaces only.
 #include "tests/audio_thread_allocations.h"
+#include "tests/screen_picture.h"
 #include "tests/virtual_display.h"
 #include "tests/x_screen.h"
 
@@ -517,26 +518,6 @@ bool waitForScreen(int x, int y, int64_t colour)
     return false;
 }
 
-/** Keeps what the screen shows in the window as <name>.png among the test artefacts. */
-void keepScreen(const juce::Component& window, const juce::String& name)
-{
-    const auto colours = x_screen::area(window.getX(), window.getY(), window.getWidth(),
-                                        window.getHeight());
-    if (colours.empty())
-        return;
-    juce::Image image(juce::Image::RGB, window.getWidth(), window.getHeight(), false);
-    for (int y = 0; y < image.getHeight(); ++y)
-        for (int x = 0; x < image.getWidth(); ++x)
-            image.setPixelAt(
-                x, y, juce::Colour(0xff000000u | colours[size_t(y * image.getWidth() + x)]));
-    const juce::File folder(VELMORA_ARTEFACT_DIR);
-    folder.createDirectory();
-    juce::FileOutputStream out(folder.getChildFile(name + ".png"));
-    out.setPosition(0);
-    out.truncate();
-    juce::PNGImageFormat().writeImageToStream(image, out);
-}
-
 std::string hex(int64_t colour)
 {
     char text[16];
@@ -600,7 +581,8 @@ TEST(Vst3Host, EditorOpensInTheHostsWindowWhileTheMusicPlays)
                 drainMessages();
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            keepScreen(window, "vst3_host_editor_" + juce::String(opening));
+            screen_picture::keep(window.getBounds(),
+                                 "vst3_host_editor_" + juce::String(opening));
         }
         editor.reset();
         drainMessages();

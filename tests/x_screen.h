@@ -16,6 +16,15 @@ std::vector<uint32_t> area(int x, int y, int w, int h);
     thread. */
 int64_t pixel(int x, int y);
 
+struct Area
+{
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+/** Where the shown top-level window titled `title` lies on the screen; false when there is
+    none. Any thread. */
+bool findWindow(const char* title, Area& area);
+
 /** Moves the pointer to (x, y) of the screen. Any thread. */
 void movePointer(int x, int y);
 
