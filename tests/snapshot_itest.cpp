@@ -1,6 +1,7 @@
-// The standalone application end to end: started on the test's own display with the snapshot
-// variables, it writes a 2640 x 1640 picture of each page; the pictures stay in the build's
-// test-artefacts folder for a person to look at.
+// The standalone application end to end, on the test's own display: started with the snapshot
+// variables it writes a 2640 x 1640 picture of each page, and started plainly its window can be
+// resized by its corner. The pictures stay in the build's test-artefacts folder for a person to
+// look at.
 
 #include "tests/screen_picture.h"
 #include "tests/ui_test_support.h"
