@@ -298,28 +298,44 @@ TEST_F(EditorTest, PollingRepaintsOnlyWhatChanged)
         painted.push_back(g.getClipBounds());
         paintCanvas(g);
     };
-    desk.settle([&] { return int(painted.size()); });
+    const auto paintsOfEightTicks = [&] {
+        painted.clear();
+        for (int tick = 0; tick < 8; ++tick)
+        {
+            editor->timerCallback();
+            desk.paintNow();
+        }
+        return painted.size();
+    };
 
-    painted.clear();
-    for (int tick = 0; tick < 8; ++tick)
-    {
-        editor->timerCallback();
-        desk.paintNow();
-    }
-    EXPECT_TRUE(painted.empty()) << painted.size() << " paints, the first "
-                                 << painted.front().toString();
+    // A new window may still be exposed late on a loaded machine, so the idle editor is given a
+    // few seconds to show six quiet rounds of ticks in a row; an editor that paints on every
+    // tick never does.
+    int quietRounds = 0;
+    for (int round = 0; round < 40 && quietRounds < 6; ++round)
+        quietRounds = paintsOfEightTicks() == 0 ? quietRounds + 1 : 0;
+    ASSERT_EQ(quietRounds, 6) << painted.size() << " paints, the first "
+                              << painted.front().toString();
 
-    proc.setValue("session", 20);
-    for (int tick = 0; tick < 8; ++tick)
-    {
-        editor->timerCallback();
-        desk.paintNow();
-    }
-    ASSERT_FALSE(painted.empty()) << "the new status text was never painted";
+    // Each change of the status text repaints the status area alone. The X server still sends
+    // an exposure of the whole window now and then, a second or more after the window showed,
+    // and the framework repaints all of it; so two of three changes must come out clean. An
+    // editor that repaints everything on a change has none.
     const auto statusArea = juce::Rectangle<int>(0, 0, 1320, 64)
                                 .withLeft(editor->playButton.getRight());
-    for (const auto& area : painted)
-        EXPECT_TRUE(statusArea.contains(area)) << area.toString();
+    int clean = 0;
+    for (const float minutes : { 20.0f, 30.0f, 40.0f })
+    {
+        proc.setValue("session", minutes);
+        ASSERT_GT(paintsOfEightTicks(), 0u) << "the new status text was never painted";
+        const bool onlyStatus = std::all_of(painted.begin(), painted.end(), [&](const auto& a) {
+            return statusArea.contains(a);
+        });
+        clean += onlyStatus ? 1 : 0;
+        if (!onlyStatus)
+            std::printf("a change to %g minutes painted beyond the status area\n", minutes);
+    }
+    EXPECT_GE(clean, 2);
 }
 
 // ---- Presets

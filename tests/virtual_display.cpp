@@ -1,5 +1,7 @@
 #include "tests/virtual_display.h"
 
+#include <X11/Xlib.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,21 @@ void tolerateXErrors()
     if (auto set = reinterpret_cast<SetHandler>(dlsym(x11, "XSetErrorHandler")))
         set([](void*, void*) { return 0; });
 }
+/** The server starts with the pointer in the middle of the screen, over the windows the tests
+    open, where it would make the framework deliver hover events of its own at unforeseeable
+    times. The tests move the pointer themselves: it starts in the bottom-right corner. */
+void parkPointer()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return;
+    const Window root = DefaultRootWindow(display);
+    XWindowAttributes screen{};
+    XGetWindowAttributes(display, root, &screen);
+    XWarpPointer(display, None, root, 0, 0, 0, 0, screen.width - 1, screen.height - 1);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
 } // namespace
 
 bool useVirtualDisplay(VirtualDisplay& display, int argc, char** argv)
@@ -96,6 +113,7 @@ bool useVirtualDisplay(VirtualDisplay& display, int argc, char** argv)
         return false;
     }
     setenv("DISPLAY", name.c_str(), 1);
+    parkPointer();
     tolerateXErrors();
     return true;
 }
