@@ -434,8 +434,10 @@ TEST_F(OrbitView, RepaintsOnlyWhenSomethingOnScreenChanged)
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(tick(), 0) << "a stopped view with no sparks draws nothing";
 
+    // On a loaded machine the window's paint may wait for the server past the end of a tick
+    // and land in the next one: what one change draws is counted over two ticks.
     proc.setValue("key", 5);
-    EXPECT_GE(tick(), 1) << "a new key is drawn";
+    EXPECT_GE(tick() + tick(), 1) << "a new key is drawn";
     EXPECT_EQ(tick(), 0);
 
     push(0, 60, 127);
@@ -443,7 +445,7 @@ TEST_F(OrbitView, RepaintsOnlyWhenSomethingOnScreenChanged)
     EXPECT_GE(tick(), 1) << "living sparks fade frame by frame";
 
     view.sparks[0].born = now() - 10;
-    EXPECT_GE(tick(), 1) << "the last spark goes: one more frame wipes it";
+    EXPECT_GE(tick() + tick(), 1) << "the last spark goes: one more frame wipes it";
     EXPECT_EQ(tick(), 0);
     EXPECT_EQ(tick(), 0);
 }

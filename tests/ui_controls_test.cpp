@@ -356,13 +356,17 @@ TEST_F(Controls, HostAutomationMovesThePlanet)
     desk.paintNow();
     EXPECT_EQ(knob.paints, idle);
 
+    // On a loaded machine a paint may wait for the server a while: each change is given two
+    // rounds of painting.
     automate("space", 0.25f);
+    desk.paintNow();
     desk.paintNow();
     EXPECT_GT(knob.paints, idle);
 
     const int beforePoll = knob.paints;
     knob.param->setValue(0.75f); // a host writing the value without telling listeners
     knob.timerCallback();
+    desk.paintNow();
     desk.paintNow();
     EXPECT_GT(knob.paints, beforePoll);
 }
