@@ -110,31 +110,6 @@ private:
     std::string pending;
 };
 
-/** Presses the first button at `from` on the screen, moves a few pixels as a hand starting a
-    drag does, drags in small steps to `to` and releases there, delivering messages all the way
-    as the windows' event loop would. */
-void dragOnScreen(juce::Point<int> from, juce::Point<int> to)
-{
-    x_screen::movePointer(from.x, from.y);
-    pump(100);
-    x_screen::firstButton(true);
-    pump(100);
-    for (int i = 1; i <= 3; ++i)
-    {
-        x_screen::movePointer(from.x + 2 * i, from.y);
-        pump(20);
-    }
-    constexpr int steps = 30;
-    for (int i = 1; i <= steps; ++i)
-    {
-        const auto p = from + (to - from) * i / steps;
-        x_screen::movePointer(p.x, p.y);
-        pump(20);
-    }
-    pump(100);
-    x_screen::firstButton(false);
-}
-
 struct DragCase
 {
     const char* name;
@@ -178,7 +153,8 @@ TEST(EditorDrag, TheChipDragsTheLastCaptureIntoAnotherApplication)
 
         DropTarget target(targetArea);
         ASSERT_EQ(target.waitFor("ready", 10000), "");
-        dragOnScreen(editor.localPointToGlobal(c.start), targetArea.getCentre());
+        const auto from = editor.localPointToGlobal(c.start), to = targetArea.getCentre();
+        x_screen::drag(from.x, from.y, to.x, to.y, [](int ms) { pump(ms); });
         const auto dropped = target.waitFor("drop ", 2000);
 
         if (c.dropsTheFile)

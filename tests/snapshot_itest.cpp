@@ -101,24 +101,6 @@ bool waitUntil(const std::function<bool()>& done, double seconds)
     return done();
 }
 
-/** Presses the first button at `from` on the screen, drags in small steps to `to` and releases
-    there, as a hand on the mouse would. */
-void dragOnScreen(juce::Point<int> from, juce::Point<int> to)
-{
-    x_screen::movePointer(from.x, from.y);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    x_screen::firstButton(true);
-    constexpr int steps = 20;
-    for (int i = 1; i <= steps; ++i)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        const auto p = from + (to - from) * i / steps;
-        x_screen::movePointer(p.x, p.y);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    x_screen::firstButton(false);
-}
-
 juce::Rectangle<int> bounds(const x_screen::Area& a)
 {
     return { a.x, a.y, a.width, a.height };
@@ -161,7 +143,8 @@ TEST(StandaloneWindow, DraggingTheCornerResizesItAndTheEditorKeepsItsProportions
     screen_picture::keep(bounds(before), "standalone_window_before");
 
     const juce::Point<int> corner(before.x + before.width - 3, before.y + before.height - 3);
-    dragOnScreen(corner, corner + juce::Point<int>(200, 0));
+    x_screen::drag(corner.x, corner.y, corner.x + 200, corner.y,
+                   [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
     // How far the window follows the pointer before the release depends on how fast the
     // application keeps up; it must grow, and settle at the editor's proportions.
     x_screen::Area after, last;

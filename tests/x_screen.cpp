@@ -98,4 +98,25 @@ void firstButton(bool down)
         XSync(display.get(), False);
     }
 }
+void drag(int fromX, int fromY, int toX, int toY, const std::function<void(int ms)>& wait)
+{
+    movePointer(fromX, fromY);
+    wait(100);
+    firstButton(true);
+    wait(100);
+    // A hand starts a drag with a small movement near where it pressed.
+    for (int i = 1; i <= 3; ++i)
+    {
+        movePointer(fromX + 2 * i, fromY);
+        wait(20);
+    }
+    constexpr int steps = 30;
+    for (int i = 1; i <= steps; ++i)
+    {
+        movePointer(fromX + (toX - fromX) * i / steps, fromY + (toY - fromY) * i / steps);
+        wait(20);
+    }
+    wait(100);
+    firstButton(false);
+}
 } // namespace x_screen

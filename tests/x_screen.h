@@ -4,6 +4,7 @@
 // that every window sees the same events a hand on the mouse would make.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace x_screen
@@ -30,4 +31,10 @@ void movePointer(int x, int y);
 
 /** Presses (down) or releases the first mouse button where the pointer is. Any thread. */
 void firstButton(bool down);
+
+/** A drag with the first button as a hand makes it: presses at (fromX, fromY), moves a few
+    pixels, goes to (toX, toY) in small steps and releases there. `wait(ms)` runs between the
+    steps, for the windows to take them in (a test that owns windows delivers its messages
+    there). Any thread. */
+void drag(int fromX, int fromY, int toX, int toY, const std::function<void(int ms)>& wait);
 } // namespace x_screen
