@@ -5,6 +5,47 @@
 
 namespace input_checks
 {
+bool isStrictUtf8(const char* text, size_t size)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    for (size_t i = 0; i < size;)
+    {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        // The length of the sequence and the range of its second byte, which is where overlong
+        // forms, surrogates and values above U+10FFFF show.
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf)
+            length = 2;
+        else if (lead == 0xe0)
+            length = 3, low = 0xa0;
+        else if (lead == 0xed)
+            length = 3, high = 0x9f;
+        else if (lead >= 0xe1 && lead <= 0xef)
+            length = 3;
+        else if (lead == 0xf0)
+            length = 4, low = 0x90;
+        else if (lead >= 0xf1 && lead <= 0xf3)
+            length = 4;
+        else if (lead == 0xf4)
+            length = 4, high = 0x8f;
+        else
+            return false;
+        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+        for (size_t k = 2; k < length; ++k)
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
 std::string problemWithJson(const char* text, size_t size)
 {
     if (size > maxPresetBytes)

@@ -20,6 +20,12 @@ constexpr int maxPresetDepth = 32;
 constexpr size_t maxPresetKeys = 4096;
 constexpr int maxIntegerDigits = 18;
 
+/** True when the bytes are UTF-8 in its strict form: no overlong encodings, no surrogates,
+    nothing above U+10FFFF, no sequence cut short. The framework's own check lets overlong forms
+    through, and its strings then count their bytes wrongly and read past their end. Any
+    thread. */
+bool isStrictUtf8(const char* text, size_t size);
+
 /** Why this JSON text would not be read, or an empty text when it may be parsed. Any thread. */
 std::string problemWithJson(const char* text, size_t size);
 

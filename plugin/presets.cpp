@@ -157,7 +157,7 @@ VelmoraProcessor::readUserPreset(juce::MemoryBlock bytes, const juce::File& file
     auto* chars = static_cast<char*>(bytes.getData());
     std::replace(chars, chars + bytes.getSize(), '\0', ' ');
     // Bytes that are not UTF-8 become characters the framework's JSON reader takes for digits.
-    if (!juce::CharPointer_UTF8::isValidString(chars, int(bytes.getSize())))
+    if (!input_checks::isStrictUtf8(chars, bytes.getSize()))
     {
         problem = "not UTF-8 text";
         return std::nullopt;

@@ -51,7 +51,7 @@ bool VelmoraProcessor::restoreState(const void* data, int sizeInBytes)
     const auto* xmlText = reinterpret_cast<const char*>(bytes + 8);
     const auto xmlSize = size_t(juce::jmin(int(length), sizeInBytes - 8));
     if (!input_checks::problemWithXml(xmlText, xmlSize).empty()
-        || !juce::CharPointer_UTF8::isValidString(xmlText, int(xmlSize)))
+        || !input_checks::isStrictUtf8(xmlText, xmlSize))
         return false; // too large, too deep, too costly to parse or not text: a bad blob
     const auto text = juce::String::fromUTF8(xmlText, int(xmlSize));
     const auto xml = juce::parseXML(text);

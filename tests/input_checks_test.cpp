@@ -88,3 +88,33 @@ TEST(InputChecks, XmlLimits)
     for (const auto& c : cases)
         EXPECT_EQ(xmlAccepted(c.text), c.accepted) << c.what;
 }
+
+// Only strict UTF-8 reaches the framework's strings: it lets overlong forms through its own
+// check, then counts their bytes wrongly and reads past the end of the string.
+TEST(InputChecks, StrictUtf8)
+{
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        { "ASCII", "tempo=72", true },
+        { "empty", "", true },
+        { "two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5", true },
+        { "the highest code point", "\xf4\x8f\xbf\xbf", true },
+        { "the highest code point below the surrogates", "\xed\x9f\xbf", true },
+        { "an overlong two-byte form", "a\xc0\x9a", false },
+        { "an overlong slash", "\xc1\xaf", false },
+        { "an overlong three-byte form", "\xe0\x80\xaf", false },
+        { "an overlong four-byte form", "\xf0\x8f\xbf\xbf", false },
+        { "a surrogate", "\xed\xa0\x80", false },
+        { "above U+10FFFF", "\xf4\x90\x80\x80", false },
+        { "a lead byte F5", "\xf5\x80\x80\x80", false },
+        { "a lone continuation byte", "\x80", false },
+        { "a sequence cut short by the end", "ok\xe2\x82", false },
+        { "a sequence cut short by ASCII", "\xe2\x82z", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(input_checks::isStrictUtf8(c.bytes.data(), c.bytes.size()), c.valid) << c.name;
+}

@@ -1,6 +1,7 @@
 #include "tools/render_options.h"
 
 #include "engine/params.h"
+#include "plugin/input_checks.h"
 
 #include <cmath>
 #include <cstdio>
@@ -48,7 +49,7 @@ std::pair<juce::String, float> parseAssignment(const juce::String& option, const
 juce::String argumentFromBytes(const char* bytes, size_t size)
 {
     if (size > size_t(std::numeric_limits<int>::max())
-        || !juce::CharPointer_UTF8::isValidString(bytes, int(size)))
+        || !input_checks::isStrictUtf8(bytes, size))
         throw UsageError{ "an argument is not UTF-8 text" };
     return juce::String::fromUTF8(bytes, int(size));
 }
