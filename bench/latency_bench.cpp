@@ -13,7 +13,7 @@
 // by its best time), first_us (the first block after prepareToPlay, by its best time) and
 // worst_any_run_us (the slowest block of any run, interruptions included); voices is the mean
 // number of preview voices sounding.
-#include "engine/preview.h"
+#include "preview/preview.h"
 #include "plugin/processor.h"
 
 #include <benchmark/benchmark.h>
@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cstdint>
 #include <vector>
+
+using namespace qd::vel;
 
 namespace
 {

@@ -2,7 +2,7 @@
 // The "rtf" counter is the real-time factor: block duration divided by the time it took, so
 // 100 means one block is rendered in a hundredth of its playing time.
 
-#include "engine/preview.h"
+#include "preview/preview.h"
 
 #include <benchmark/benchmark.h>
 

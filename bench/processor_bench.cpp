@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+using namespace qd::vel;
+
 namespace
 {
 constexpr double rate = 48000;

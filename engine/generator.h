@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/block.h"
-#include "engine/capture_store.h"
+#include "realtime/capture_store.h"
 #include "engine/harmony.h"
 #include "engine/note_queue.h"
 #include "engine/params.h"

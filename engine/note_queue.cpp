@@ -48,7 +48,7 @@ void NoteQueue::push(int offset, int status, int data1, int data2, int lane)
     e.data1 = uint8_t(data1);
     e.data2 = uint8_t(data2);
     e.size = 3;
-    e.lane = uint8_t(lane < 0 ? 255 : lane);
+    e.lane = lane < 0 ? noLane : uint8_t(lane);
     out.push_back(e);
 }
 

@@ -17,7 +17,7 @@ struct OutEvent
     uint8_t data1 = 0;
     uint8_t data2 = 0;
     uint8_t size = 3;
-    uint8_t lane = 255;
+    uint8_t lane = noLane;
 };
 
 /** A note-on or note-off waiting for its beat. The note-on and the note-off of one note share

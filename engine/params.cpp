@@ -6,6 +6,9 @@
 #include <cassert>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <type_traits>
 
 namespace qd::vel
@@ -41,7 +44,9 @@ void toLane(Settings& s, int lane, float v)
 /** One row of the table as it is declared; lane rows are repeated for every lane. */
 struct Row
 {
+    /** The id (a global's) or key (a lane's), and its position among its kind's rows. */
     const char* key;
+    int position;
     const char* name;
     ParamKind kind;
     float min, max, def;
@@ -59,26 +64,35 @@ int countChoices(const char* choices)
     return int(std::count(choices, choices + std::char_traits<char>::length(choices), '|')) + 1;
 }
 
-Row choice(const char* key, const char* name, const char* choices, float def, bool noPreset,
-           Apply apply)
+/** A row's id and position from its typed id, so that the typed ids and the rows cannot drift
+    apart (buildTable checks that every row stands at its id's position). */
+struct Key
 {
-    return { key,  name,     ParamKind::Choice,  0,     float(countChoices(choices) - 1),
-             def,  "",       choices,            ValueText::Choice,
-             noPreset, apply };
+    const char* text;
+    int position;
+    Key(Global id) : text(idText(id)), position(int(id)) {}
+    Key(LaneKey key) : text(keyText(key)), position(int(key)) {}
+};
+
+Row choice(Key key, const char* name, const char* choices, float def, bool noPreset, Apply apply)
+{
+    return { key.text, key.position, name, ParamKind::Choice, 0, float(countChoices(choices) - 1),
+             def, "", choices, ValueText::Choice, noPreset, apply };
 }
 
-Row integer(const char* key, const char* name, int min, int max, int def, const char* unit,
-            Apply apply, ValueText text = ValueText::Number, bool noPreset = false)
+Row integer(Key key, const char* name, int min, int max, int def, const char* unit, Apply apply,
+            ValueText text = ValueText::Number, bool noPreset = false)
 {
-    return { key, name, ParamKind::Integer, float(min), float(max), float(def), unit, "", text,
-             noPreset, apply };
+    return { key.text, key.position, name, ParamKind::Integer, float(min), float(max), float(def),
+             unit, "", text, noPreset, apply };
 }
 
-Row continuous(const char* key, const char* name, float min, float max, float def,
-               const char* unit, Apply apply, bool noPreset = false)
+Row continuous(Key key, const char* name, float min, float max, float def, const char* unit,
+               Apply apply, bool noPreset = false)
 {
     const auto text = *unit == 0 ? ValueText::Percent : ValueText::Decimal;
-    return { key, name, ParamKind::Continuous, min, max, def, unit, "", text, noPreset, apply };
+    return { key.text, key.position, name, ParamKind::Continuous, min, max, def, unit, "", text,
+             noPreset, apply };
 }
 
 Row perLane(Row row, float (*laneDefault)(const LaneDefault&))
@@ -95,45 +109,45 @@ const std::vector<Row>& globalRows()
 {
     using G = GlobalParams;
     static const std::vector<Row> rows{
-        choice("run", "Play", "Stopped|Playing", 0, instance, toGlobal<&G::run>),
-        choice("clock", "Clock", "Free|Host", 1, instance, toGlobal<&G::clock>),
-        choice("run_stopped", "Play With Host Stopped", offOn, 1, instance,
+        choice(Global::run, "Play", "Stopped|Playing", 0, instance, toGlobal<&G::run>),
+        choice(Global::clock, "Clock", "Free|Host", 1, instance, toGlobal<&G::clock>),
+        choice(Global::run_stopped, "Play With Host Stopped", offOn, 1, instance,
                toGlobal<&G::run_stopped>),
-        continuous("tempo", "Tempo", 20, 140, 60, " BPM", toGlobal<&G::tempo>),
-        choice("key", "Key", "C|C#|D|Eb|E|F|F#|G|Ab|A|Bb|B", 2, preset, toGlobal<&G::key>),
-        choice("scale", "Scale", "", 2, preset, toGlobal<&G::scale>), // names from the scales
-        continuous("density", "Density", 0, 1, 0.5f, "", toGlobal<&G::density>),
-        continuous("motion", "Motion", 0, 1, 0.5f, "", toGlobal<&G::motion>),
-        continuous("space", "Space", 0, 1, 0.5f, "", toGlobal<&G::space>),
-        continuous("brightness", "Brightness", 0, 1, 0.5f, "", toGlobal<&G::brightness>),
-        continuous("tension", "Tension", 0, 1, 0.2f, "", toGlobal<&G::tension>),
-        integer("chord_beats", "Chord Length", 2, 64, 16, " beats", toGlobal<&G::chord_beats>),
-        continuous("color", "Chord Color", 0, 1, 0.5f, "", toGlobal<&G::color>),
-        choice("progression", "Progression", "Slow walk|Drone|Two chords", 0, preset,
+        continuous(Global::tempo, "Tempo", 20, 140, 60, " BPM", toGlobal<&G::tempo>),
+        choice(Global::key, "Key", "C|C#|D|Eb|E|F|F#|G|Ab|A|Bb|B", 2, preset, toGlobal<&G::key>),
+        choice(Global::scale, "Scale", "", 2, preset, toGlobal<&G::scale>), // names from the scales
+        continuous(Global::density, "Density", 0, 1, 0.5f, "", toGlobal<&G::density>),
+        continuous(Global::motion, "Motion", 0, 1, 0.5f, "", toGlobal<&G::motion>),
+        continuous(Global::space, "Space", 0, 1, 0.5f, "", toGlobal<&G::space>),
+        continuous(Global::brightness, "Brightness", 0, 1, 0.5f, "", toGlobal<&G::brightness>),
+        continuous(Global::tension, "Tension", 0, 1, 0.2f, "", toGlobal<&G::tension>),
+        integer(Global::chord_beats, "Chord Length", 2, 64, 16, " beats", toGlobal<&G::chord_beats>),
+        continuous(Global::color, "Chord Color", 0, 1, 0.5f, "", toGlobal<&G::color>),
+        choice(Global::progression, "Progression", "Slow walk|Drone|Two chords", 0, preset,
                toGlobal<&G::progression>),
-        integer("seed", "Variation", 1, 9999, 1, "", toGlobal<&G::seed>),
-        integer("breath", "Breathing", 0, 12, 0, " /min", toGlobal<&G::breath>,
+        integer(Global::seed, "Variation", 1, 9999, 1, "", toGlobal<&G::seed>),
+        integer(Global::breath, "Breathing", 0, 12, 0, " /min", toGlobal<&G::breath>,
                 ValueText::BreathRate),
-        integer("session", "Session", 0, 120, 0, " min", toGlobal<&G::session>,
+        integer(Global::session, "Session", 0, 120, 0, " min", toGlobal<&G::session>,
                 ValueText::SessionLength),
-        continuous("fade_in", "Fade In", 0, 120, 20, " s", toGlobal<&G::fade_in>),
-        continuous("fade_out", "Fade Out", 0, 300, 60, " s", toGlobal<&G::fade_out>),
-        choice("gentle", "Gentle", offOn, 0, preset, toGlobal<&G::gentle>),
-        choice("fade_cc7", "Fade With CC7", offOn, 1, preset, toGlobal<&G::fade_cc7>),
-        continuous("humanize", "Humanize", 0, 30, 8, " ms", toGlobal<&G::humanize>),
-        continuous("level", "Level", 0, 1, 0.85f, "", toGlobal<&G::level>, instance),
-        continuous("ref_pitch", "Reference Pitch", 415, 466, 440, " Hz", toGlobal<&G::ref_pitch>,
+        continuous(Global::fade_in, "Fade In", 0, 120, 20, " s", toGlobal<&G::fade_in>),
+        continuous(Global::fade_out, "Fade Out", 0, 300, 60, " s", toGlobal<&G::fade_out>),
+        choice(Global::gentle, "Gentle", offOn, 0, preset, toGlobal<&G::gentle>),
+        choice(Global::fade_cc7, "Fade With CC7", offOn, 1, preset, toGlobal<&G::fade_cc7>),
+        continuous(Global::humanize, "Humanize", 0, 30, 8, " ms", toGlobal<&G::humanize>),
+        continuous(Global::level, "Level", 0, 1, 0.85f, "", toGlobal<&G::level>, instance),
+        continuous(Global::ref_pitch, "Reference Pitch", 415, 466, 440, " Hz", toGlobal<&G::ref_pitch>,
                    instance),
-        choice("tune_bend", "Tune By Pitch Bend", offOn, 0, instance, toGlobal<&G::tune_bend>),
-        choice("bend_range", "Synth Bend Range", "2|3|12|24|48", 0, instance,
+        choice(Global::tune_bend, "Tune By Pitch Bend", offOn, 0, instance, toGlobal<&G::tune_bend>),
+        choice(Global::bend_range, "Synth Bend Range", "2|3|12|24|48", 0, instance,
                toGlobal<&G::bend_range>),
-        choice("preview", "Preview Sound", offOn, 1, instance, toGlobal<&G::preview>),
-        continuous("preview_vol", "Preview Volume", 0, 1, 0.6f, "", toGlobal<&G::preview_vol>,
+        choice(Global::preview, "Preview Sound", offOn, 1, instance, toGlobal<&G::preview>),
+        continuous(Global::preview_vol, "Preview Volume", 0, 1, 0.6f, "", toGlobal<&G::preview_vol>,
                    instance),
-        continuous("preview_rev", "Preview Reverb", 0, 1, 0.6f, "", toGlobal<&G::preview_rev>,
+        continuous(Global::preview_rev, "Preview Reverb", 0, 1, 0.6f, "", toGlobal<&G::preview_rev>,
                    instance),
-        choice("clock_out", "MIDI Clock Out", offOn, 0, instance, toGlobal<&G::clock_out>),
-        choice("link", "Link", "Off|Lead|Follow", 0, instance, toGlobal<&G::link>),
+        choice(Global::clock_out, "MIDI Clock Out", offOn, 0, instance, toGlobal<&G::clock_out>),
+        choice(Global::link, "Link", "Off|Lead|Follow", 0, instance, toGlobal<&G::link>),
     };
     return rows;
 }
@@ -143,45 +157,45 @@ const std::vector<Row>& laneRows()
     using L = LaneParams;
     using D = LaneDefault;
     static const std::vector<Row> rows{
-        perLane(choice("on", "On", offOn, 0, preset, toLane<&L::on>),
+        perLane(choice(LaneKey::on, "On", offOn, 0, preset, toLane<&L::on>),
                 [](const D& d) { return d.on ? 1.0f : 0.0f; }),
-        perLane(choice("role", "Role", "Drone|Pad|Melody|Arp|Cloud|Bass|Pulse", 0, preset,
+        perLane(choice(LaneKey::role, "Role", "Drone|Pad|Melody|Arp|Cloud|Bass|Pulse", 0, preset,
                        toLane<&L::role>),
                 [](const D& d) { return float(d.role); }),
-        perLane(integer("channel", "Channel", 1, 16, 1, "", toLane<&L::channel>),
+        perLane(integer(LaneKey::channel, "Channel", 1, 16, 1, "", toLane<&L::channel>),
                 [](const D& d) { return float(d.channel); }),
-        integer("octave", "Octave", -3, 3, 0, "", toLane<&L::octave>, ValueText::SignedNumber),
-        integer("range", "Range", 4, 48, 19, " st", toLane<&L::range>),
-        perLane(continuous("density", "Density", 0, 1, 0.5f, "", toLane<&L::density>),
+        integer(LaneKey::octave, "Octave", -3, 3, 0, "", toLane<&L::octave>, ValueText::SignedNumber),
+        integer(LaneKey::range, "Range", 4, 48, 19, " st", toLane<&L::range>),
+        perLane(continuous(LaneKey::density, "Density", 0, 1, 0.5f, "", toLane<&L::density>),
                 [](const D& d) { return d.density; }),
-        continuous("length", "Length", 0, 1, 0.5f, "", toLane<&L::length>),
-        continuous("velocity", "Velocity", 0, 1, 0.6f, "", toLane<&L::velocity>),
-        continuous("vel_rand", "Velocity Random", 0, 1, 0.25f, "", toLane<&L::vel_rand>),
-        continuous("prob", "Probability", 0, 1, 1, "", toLane<&L::prob>),
-        perLane(choice("loop", "Loop", offOn, 0, preset, toLane<&L::loop>),
+        continuous(LaneKey::length, "Length", 0, 1, 0.5f, "", toLane<&L::length>),
+        continuous(LaneKey::velocity, "Velocity", 0, 1, 0.6f, "", toLane<&L::velocity>),
+        continuous(LaneKey::vel_rand, "Velocity Random", 0, 1, 0.25f, "", toLane<&L::vel_rand>),
+        continuous(LaneKey::prob, "Probability", 0, 1, 1, "", toLane<&L::prob>),
+        perLane(choice(LaneKey::loop, "Loop", offOn, 0, preset, toLane<&L::loop>),
                 [](const D& d) { return d.loop ? 1.0f : 0.0f; }),
-        perLane(integer("loop_beats", "Loop Length", 2, 128, 23, " beats", toLane<&L::loop_beats>),
+        perLane(integer(LaneKey::loop_beats, "Loop Length", 2, 128, 23, " beats", toLane<&L::loop_beats>),
                 [](const D& d) { return d.loopBeats; }),
-        continuous("mutate", "Mutate", 0, 1, 0.15f, "", toLane<&L::mutate>),
-        choice("rate", "Rate", "2|1|1/2|1/4|1/8", 2, preset, toLane<&L::rate>),
-        integer("eu_steps", "Euclid Steps", 1, 32, 8, "", toLane<&L::eu_steps>),
-        integer("eu_pulses", "Euclid Pulses", 0, 32, 0, "", toLane<&L::eu_pulses>),
-        integer("eu_rot", "Euclid Rotate", 0, 31, 0, "", toLane<&L::eu_rot>),
-        choice("arp", "Arp Pattern", "Up|Down|Up-down|Random", 2, preset, toLane<&L::arp>),
-        perLane(integer("echoes", "Echoes", 0, 8, 0, "", toLane<&L::echoes>),
+        continuous(LaneKey::mutate, "Mutate", 0, 1, 0.15f, "", toLane<&L::mutate>),
+        choice(LaneKey::rate, "Rate", "2|1|1/2|1/4|1/8", 2, preset, toLane<&L::rate>),
+        integer(LaneKey::eu_steps, "Euclid Steps", 1, 32, 8, "", toLane<&L::eu_steps>),
+        integer(LaneKey::eu_pulses, "Euclid Pulses", 0, 32, 0, "", toLane<&L::eu_pulses>),
+        integer(LaneKey::eu_rot, "Euclid Rotate", 0, 31, 0, "", toLane<&L::eu_rot>),
+        choice(LaneKey::arp, "Arp Pattern", "Up|Down|Up-down|Random", 2, preset, toLane<&L::arp>),
+        perLane(integer(LaneKey::echoes, "Echoes", 0, 8, 0, "", toLane<&L::echoes>),
                 [](const D& d) { return float(d.echoes); }),
-        continuous("echo_time", "Echo Time", 0.125f, 4, 0.75f, " beats", toLane<&L::echo_time>),
-        continuous("echo_decay", "Echo Decay", 0, 0.95f, 0.55f, "", toLane<&L::echo_decay>),
-        choice("follow", "Follow", "Chord|Scale|Root", 0, preset, toLane<&L::follow>),
-        integer("voices", "Voices", 1, 8, 4, "", toLane<&L::voices>),
-        integer("cc", "CC Number", -1, 127, -1, "", toLane<&L::cc>,
+        continuous(LaneKey::echo_time, "Echo Time", 0.125f, 4, 0.75f, " beats", toLane<&L::echo_time>),
+        continuous(LaneKey::echo_decay, "Echo Decay", 0, 0.95f, 0.55f, "", toLane<&L::echo_decay>),
+        choice(LaneKey::follow, "Follow", "Chord|Scale|Root", 0, preset, toLane<&L::follow>),
+        integer(LaneKey::voices, "Voices", 1, 8, 4, "", toLane<&L::voices>),
+        integer(LaneKey::cc, "CC Number", -1, 127, -1, "", toLane<&L::cc>,
                 ValueText::ControllerNumber),
-        choice("cc_shape", "CC Shape", "Sine|Drift|Breath|Swell", 0, preset,
+        choice(LaneKey::cc_shape, "CC Shape", "Sine|Drift|Breath|Swell", 0, preset,
                toLane<&L::cc_shape>),
-        integer("cc_beats", "CC Period", 1, 128, 16, " beats", toLane<&L::cc_beats>),
-        continuous("cc_depth", "CC Depth", 0, 1, 0.4f, "", toLane<&L::cc_depth>),
-        continuous("cc_center", "CC Center", 0, 1, 0.5f, "", toLane<&L::cc_center>),
-        continuous("drift", "Drift", 0, 50, 0, " cents", toLane<&L::drift>),
+        integer(LaneKey::cc_beats, "CC Period", 1, 128, 16, " beats", toLane<&L::cc_beats>),
+        continuous(LaneKey::cc_depth, "CC Depth", 0, 1, 0.4f, "", toLane<&L::cc_depth>),
+        continuous(LaneKey::cc_center, "CC Center", 0, 1, 0.5f, "", toLane<&L::cc_center>),
+        continuous(LaneKey::drift, "Drift", 0, 50, 0, " cents", toLane<&L::drift>),
     };
     return rows;
 }
@@ -207,13 +221,19 @@ PDef definitionOf(const Row& row)
 std::vector<PDef> buildTable()
 {
     std::vector<PDef> t;
+    const auto inPlace = [](const std::vector<Row>& rows, int count) {
+        bool ok = int(rows.size()) == count;
+        for (size_t i = 0; ok && i < rows.size(); ++i)
+            ok = rows[i].position == int(i);
+        return ok;
+    };
+    if (!inPlace(globalRows(), int(Global::count)) || !inPlace(laneRows(), int(LaneKey::count)))
+        std::abort(); // a row out of its typed id's place: the host layout would be wrong
     for (const auto& row : globalRows())
         t.push_back(definitionOf(row));
 
     // The scale choices are the scale table's names, however many it has.
-    auto& scale = t[size_t(std::find_if(t.begin(), t.end(), [](const PDef& d) {
-                               return d.id == "scale";
-                           }) - t.begin())];
+    auto& scale = t[size_t(indexOf(Global::scale))];
     scale.choices.clear();
     for (const auto& s : scales())
         scale.choices += (scale.choices.empty() ? "" : "|") + std::string(s.name);
@@ -252,6 +272,20 @@ std::string fixed(double v, int decimals)
     return text;
 }
 } // namespace
+
+const char* idText(Global id)
+{
+#define VELMORA_NAME(name) #name,
+    static const char* const names[] = { VELMORA_GLOBAL_PARAMETERS(VELMORA_NAME) };
+    return names[std::clamp(int(id), 0, int(Global::count) - 1)];
+}
+
+const char* keyText(LaneKey key)
+{
+    static const char* const names[] = { VELMORA_LANE_PARAMETERS(VELMORA_NAME) };
+#undef VELMORA_NAME
+    return names[std::clamp(int(key), 0, int(LaneKey::count) - 1)];
+}
 
 int semitones(BendRange range)
 {
@@ -353,6 +387,28 @@ void applyParams(const float* values, Settings& settings)
         const float v = d.isChoice() ? std::clamp(values[p], d.min, d.max) : values[p];
         d.apply(settings, std::max(d.lane, 0), v);
     }
+}
+
+float PDef::hostValue(float plain) const
+{
+    // The same float steps as the host parameter's range: snap, to 0..1, back, snap again.
+    const auto clamp = [](float lo, float hi, float v) { return v <= lo ? lo : (v >= hi ? hi : v); };
+    const auto whole = [&](float v) { return float(std::nearbyint(double(clamp(min, max, v)))); };
+    const auto snap = [&](float v) { return kind == ParamKind::Continuous ? clamp(min, max, v) : whole(v); };
+    const float proportion = clamp(0.0f, 1.0f, (snap(plain) - min) / (max - min));
+    const float back = kind == ParamKind::Continuous ? min + (max - min) * proportion
+                                                     : clamp(min, max, proportion * (max - min) + min);
+    return snap(back);
+}
+
+std::vector<float> presetValues(std::vector<float> values,
+                                const std::function<std::optional<double>(const std::string&)>& given)
+{
+    const auto& table = params();
+    for (size_t i = 0; i < table.size() && i < values.size(); ++i)
+        if (!table[i].noPreset) // instance settings keep their values
+            values[i] = float(given(table[i].id).value_or(table[i].def));
+    return values;
 }
 
 std::vector<float> defaultValues()

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace input_checks
+namespace qd::vel::input_checks
 {
 bool isStrictUtf8(const char* text, size_t size)
 {
@@ -168,4 +168,4 @@ std::string problemWithXml(const char* text, size_t size)
     }
     return {};
 }
-} // namespace input_checks
+} // namespace qd::vel::input_checks

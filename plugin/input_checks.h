@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-namespace input_checks
+namespace qd::vel::input_checks
 {
 constexpr size_t maxStateBytes = 16u << 20;
 constexpr int maxStateDepth = 64;
@@ -31,4 +31,4 @@ std::string problemWithJson(const char* text, size_t size);
 
 /** Why this XML text would not be read, or an empty text when it may be parsed. Any thread. */
 std::string problemWithXml(const char* text, size_t size);
-} // namespace input_checks
+} // namespace qd::vel::input_checks

@@ -1,23 +1,23 @@
 #pragma once
 
-#include "engine/generator.h"
-#include "engine/preview.h"
-#include "engine/published.h"
-#include "plugin/capture.h"
-#include "plugin/direct_midi.h"
-#include "plugin/handoff.h"
-#include "plugin/link.h"
-#include "plugin/midi_devices.h"
+#include "connections/capture.h"
+#include "connections/direct_midi.h"
+#include "connections/link.h"
+#include "connections/midi_devices.h"
+#include "engine/instrument.h"
+#include "plugin/parameter_values.h"
+#include "plugin/preset_library.h"
+#include "realtime/published.h"
+#include "realtime/spsc_ring.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <vector>
 
+namespace qd::vel
+{
 /** A played note-on on its way from the audio thread to the orbit view. */
 struct ViewNote
 {
@@ -25,43 +25,30 @@ struct ViewNote
     int note = 0;
     int velocity = 0;
 };
+/** The note-ons for the orbit view; holds at most 511. */
+using ViewNoteQueue = SpscRing<ViewNote, 512>;
 
-/** Fixed single-producer single-consumer ring of view notes; holds at most 511 records. */
-class ViewNoteQueue
-{
-public:
-    static constexpr int capacity = 512;
+/** One instance of the plug-in: a thin shell around the `Instrument` that turns the host's
+    parameters into the values each block plays with, writes the host's MIDI, and feeds the
+    direct MIDI outputs, the link between instances, the capture and the editor.
 
-    bool push(const ViewNote& n);
-    bool pop(ViewNote& n);
-
-private:
-    juce::AbstractFifo fifo{ capacity };
-    std::array<ViewNote, capacity> slots;
-};
-
-/** One instance of the plug-in: the parameters, the generator, the preview and the preset
-    list. Thread rules: processBlock runs on the audio thread and never locks, waits or
-    allocates; everything else runs on the message thread unless its comment says otherwise.
-    Presets and saved states reach the audio thread as one complete set of values, applied at
-    one block boundary. */
+    Thread rules: processBlock runs on the audio thread and never locks, waits or allocates;
+    everything else runs on the message thread unless its comment says otherwise. Presets and
+    saved states reach the audio thread as one complete set of values, applied at one block
+    boundary. */
 class VelmoraProcessor : public juce::AudioProcessor
 {
 public:
-    struct PresetEntry
-    {
-        juce::String name;
-        juce::String category;
-        juce::var data;
-        bool factory = false;
-        juce::File file;
-    };
-    using PresetList = std::vector<PresetEntry>;
+    using PresetEntry = qd::vel::PresetEntry;
+    using PresetList = qd::vel::PresetList;
 
-    /** Message thread. The lanes' direct outputs reach the operating system's MIDI devices. */
+    /** The system's MIDI devices and the user's preset folder: the plug-in as a host loads it.
+        Message thread. */
     VelmoraProcessor();
-    /** Message thread. The lanes' direct outputs reach `midiDevices` instead (a test's fake). */
-    explicit VelmoraProcessor(std::shared_ptr<MidiDevices> midiDevices);
+    /** The lanes' direct outputs reach `midiDevices` (a test's fake); user presets come from
+        `userPresetFolder`, none when it is not given. Message thread. */
+    explicit VelmoraProcessor(std::shared_ptr<MidiDevices> midiDevices,
+                              juce::File userPresetFolder = {});
     /** Message thread. */
     ~VelmoraProcessor() override;
 
@@ -73,7 +60,9 @@ public:
     bool producesMidi() const override { return true; }
     bool isMidiEffect() const override { return false; }
     double getTailLengthSeconds() const override { return 8.0; }
-    bool hasEditor() const override { return true; }
+    /** The plug-in formats and the standalone application link the editor; elsewhere (the
+        render tool, tests) there is none. */
+    bool hasEditor() const override;
     /** Message thread. */
     juce::AudioProcessorEditor* createEditor() override;
 
@@ -88,8 +77,8 @@ public:
 
     /** Program interface: any thread but the audio thread (hosts call it from several). */
     int getNumPrograms() override;
-    int getCurrentProgram() override;
-    void setCurrentProgram(int index) override;
+    int getCurrentProgram() override { return currentProgram; }
+    void setCurrentProgram(int index) override { loadPreset(index); }
     const juce::String getProgramName(int index) override;
     void changeProgramName(int, const juce::String&) override {}
 
@@ -102,49 +91,52 @@ public:
         but the audio thread. */
     bool restoreState(const void* data, int sizeInBytes);
 
-    /** Sets one parameter by id to a plain value, notifying the host; unknown ids do nothing.
-        Message thread. */
+    /** Sets one parameter to a plain value, notifying the host. Message thread. */
+    void setValue(Global id, float plainValue) { values.set(indexOf(id), plainValue); }
+    void setValue(int lane, LaneKey key, float plainValue) { values.set(indexOf(lane, key), plainValue); }
+    /** Sets one parameter by id to a plain value, notifying the host; unknown ids do nothing
+        (ids typed by a user, as the render tool's). Message thread. */
     void setValue(const juce::String& id, float plainValue);
-    /** The current plain value of a parameter, or 0 for an unknown id. Any thread. */
+    /** A parameter's current plain value. Any thread. */
+    float getValue(Global id) const { return values.get(indexOf(id)); }
+    float getValue(int lane, LaneKey key) const { return values.get(indexOf(lane, key)); }
+    /** The current plain value of a parameter by id, or 0 for an unknown id. Any thread. */
     float getValue(const juce::String& id) const;
+    /** The host parameter with this id, or null. Message thread. */
+    juce::RangedAudioParameter* parameterById(const juce::String& id) const
+    {
+        return apvts.getParameter(id);
+    }
+    /** The host parameter of a row of the table. Message thread. */
+    juce::RangedAudioParameter& parameter(Global id) const { return values.parameter(indexOf(id)); }
+    juce::RangedAudioParameter& parameter(int lane, LaneKey key) const
+    {
+        return values.parameter(indexOf(lane, key));
+    }
 
-    /** Applies preset `index` of the list as one unit. Message thread. */
+    /** Applies preset `index` of the list as one unit and keeps playing: the session and its
+        fades start over. Message thread. */
     void loadPreset(int index);
-    /** Reads the user preset folder again and replaces the list as a whole. Message thread. */
-    void rescanUserPresets();
+    /** The preset library. Any thread but the audio thread. */
+    const PresetLibrary& presets() const { return library; }
+    /** The preset list as it is now; the caller keeps its copy. Any thread but the audio
+        thread. */
+    std::shared_ptr<const PresetList> getPresets() const { return library.list(); }
+    /** Reads the user preset folder again. Message thread. */
+    void rescanUserPresets() { library.rescan(); }
     /** Saves the current settings as a user preset; the editor's save dialog calls this.
         Returns the file written, or an empty File when it could not be written. Message
         thread. */
     juce::File saveUserPreset(const juce::String& typedName);
-    /** Any thread. */
-    static juce::File userPresetFolder();
-    /** A user preset file's entry, or nothing when it is not a preset; `problem` says why a
-        file that looks like one is skipped. Any thread. */
-    static std::optional<PresetEntry> readUserPreset(juce::MemoryBlock bytes,
-                                                     const juce::File& file,
-                                                     juce::String& problem);
-    /** `values` with a preset's settings applied: missing or unreadable ones take their
-        defaults, instance settings stay. Any thread. */
-    static std::vector<float> presetValues(const PresetEntry& entry, std::vector<float> values);
-    /** The preset list as it is now; the caller keeps its copy however the list changes. Any
-        thread but the audio thread. */
-    std::shared_ptr<const PresetList> getPresets() const;
-    /** The user preset files the last scan skipped, each with its reason. Any thread but the
-        audio thread. */
-    juce::StringArray getPresetWarnings() const;
 
     /** Any thread but the audio thread. */
-    juce::String getPresetName() const;
+    juce::String getPresetName() const { return *std::atomic_load(&presetName); }
     /** Any thread but the audio thread. */
     void setPresetName(const juce::String& name);
 
     /** The editor's refresh, run on the message thread after a preset load or state restore.
         Message thread; cleared (an empty function) when the editor closes. */
     void setStateChangedCallback(std::function<void()> callback);
-    /** Runs fn on the message thread: at once when called there, else posted, and then only if
-        this processor still exists; fn must be a member of this processor, read when the
-        message is delivered. Any thread. */
-    void notifyUi(std::function<void()>& fn);
     /** The next block sends note-offs for everything and All Notes Off on every channel. Any
         thread. */
     void requestAllNotesOff() { allOffRequested.store(true); }
@@ -152,14 +144,9 @@ public:
     // ---- What the editor reads
 
     /** The generator's display record of the last block, copied whole. Any thread. */
-    qd::vel::GeneratorDisplay getDisplay() const { return display.read(); }
+    GeneratorDisplay getDisplay() const { return display.read(); }
     /** The next note-on for the orbit view; false when none waits. The view's timer only. */
     bool popViewNote(ViewNote& note) { return viewNotes.pop(note); }
-    /** The host parameter with this id, or null. Message thread. */
-    juce::RangedAudioParameter* parameterById(const juce::String& id) const
-    {
-        return apvts.getParameter(id);
-    }
 
     // ---- Connections: direct MIDI outputs, capture
 
@@ -178,85 +165,62 @@ public:
     /** Writes the notes of the last `minutes` minutes played (1, 2, 5 or 10 in the editor's
         menu) as a Standard MIDI File into `folder`, by default the user's music folder's
         "Velmora". The result names the file, or says why there is none; on failure no file is
-        left behind and there is no new file to offer, so the editor keeps offering the previous
-        capture. Nothing happens for 0 minutes (the menu dismissed). Message thread. */
+        left behind. Nothing happens for 0 minutes (the menu dismissed). Message thread. */
     capture::Result captureMidi(int minutes, const juce::File& folder = capture::defaultFolder());
 
-    /** The events of the last block, for tools and tests that run the blocks themselves. The
-        thread that runs the blocks. */
-    const std::vector<qd::vel::OutEvent>& lastBlockEvents() const { return blockEvents; }
-    /** Every parameter's value as the last block used it, in table order. The thread that runs
-        the blocks. */
-    const std::vector<float>& blockValues() const { return snapshot; }
-    /** The generator, read-only, for tools and tests that run the blocks themselves. The
-        thread that runs the blocks. */
-    const qd::vel::Generator& engine() const { return generator; }
-    /** The preview synthesiser, read-only, for tools and benchmarks that run the blocks
-        themselves. The thread that runs the blocks. */
-    const qd::vel::Preview& previewSynth() const { return preview; }
+    // ---- For tools, tests and benchmarks that run the blocks themselves: the thread that runs
+    // the blocks.
+
+    /** The events of the last block. */
+    const std::vector<OutEvent>& lastBlockEvents() const { return output.events; }
+    /** Every parameter's value as the last block used it, in table order. */
+    const float* blockValues() const { return playedValues; }
+    /** The instrument: the settings of the last block, the generator and the preview. */
+    const Instrument& instrument() const { return core; }
+    const Generator& engine() const { return core.generator(); }
+    const Preview& previewSynth() const { return core.preview(); }
 
 private:
     friend class juce::WeakReference<VelmoraProcessor>;
     juce::WeakReference<VelmoraProcessor>::Master masterReference;
 
-    /** A complete set of plain values on its way to the audio thread. */
-    struct ValueSet
-    {
-        std::vector<float> values;
-        uint32_t serial = 0;
-    };
-
-    void readFactoryPresets(PresetList& list) const;
-    void appendUserPresets(PresetList& list, juce::StringArray& warnings) const;
-    void setPresets(std::shared_ptr<const PresetList> list,
-                    std::shared_ptr<const juce::StringArray> warnings);
-    /** Sends `values` to the audio thread as one unit, then sets the parameters and so tells
-        the host. Message thread (or the host's state thread). */
-    void applyValueSet(const std::vector<float>& values, bool restartSession,
-                       const std::function<void()>& writeParameters);
-    /** Every parameter's plain value now. */
-    std::vector<float> currentValues() const;
-    void takeSnapshot();
-    void routeEvents(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int numSamples,
-                     double blockStartMs);
-    /** Before the generator runs: counts this instance among the Leads or not, and in Follow
-        mode hands it the Lead's harmony. Audio thread. */
-    void receiveLink();
+    /** Runs onStateChanged on the message thread: at once when called there, else posted, and
+        then only if this processor still exists. Any thread. */
+    void notifyStateChanged();
+    /** The host's transport at the block's start. Audio thread. */
+    Transport hostTransport() const;
+    /** Counts this instance among the Leads or not; in Follow mode reads the Lead's harmony
+        into `lead` and returns it, else null. Audio thread. */
+    const LinkChord* receiveLink(const float* blockValues, LinkChord& lead);
+    /** Every event of the block into the host's MIDI, the direct outputs and the orbit view.
+        Audio thread. */
+    void sendEvents(juce::MidiBuffer& midi, int numSamples, double blockStartMs);
+    /** Hands the host's MIDI buffer the storage reserved for it. Audio thread. */
+    void takeReservedMidiStorage(juce::MidiBuffer& midi);
 
     juce::AudioProcessorValueTreeState apvts;
+    ParameterValues values;
+    PresetLibrary library;
     std::shared_ptr<MidiDevices> midiDevices;
     DirectMidi directMidi;
     ViewNoteQueue viewNotes;
     std::function<void()> onStateChanged;
-    qd::vel::Generator generator;
-    qd::vel::Preview preview;
+    Instrument core;
+    BlockOutput output;
+    const float* playedValues = nullptr;
+    Published<GeneratorDisplay> display;
+    MidiClock midiClock;
 
     std::shared_ptr<const juce::String> presetName;
-    qd::vel::Published<qd::vel::GeneratorDisplay> display;
-    std::vector<std::atomic<float>*> rawValues;
-    std::vector<float> snapshot;
-    qd::vel::Settings settings;
-    std::vector<qd::vel::OutEvent> blockEvents;
+    std::atomic<int> currentProgram{ 0 };
     juce::MidiBuffer hostMidiStorage; // reserved in prepareToPlay, handed to the host's buffer
     bool hostMidiStorageReady = false;
     double sampleRate = 48000;
     std::atomic<bool> allOffRequested{ false };
-
-    juce::CriticalSection valueSetWriters; // never taken by the audio thread
-    HandOff<ValueSet> valueSets;
-    uint32_t valueSetSerial = 0;                  // writers only, under the lock
-    std::atomic<uint32_t> valueSetWritten{ 0 };   // every parameter of this set has its value
-    std::atomic<uint32_t> restartRequested{ 0 };  // the set that restarts the session
-    const ValueSet* incomingValues = nullptr;     // audio thread
-    uint32_t restartDone = 0;                     // audio thread
-
-    MidiClock midiClock;                          // audio thread
-    /** The link mode the previous block applied: 0 Off, 1 Lead, 2 Follow. Audio thread; and
-        the destructor, which takes a Lead out of the count. */
-    int linkMode = 0;
-    std::shared_ptr<const PresetList> presets;
-    std::shared_ptr<const juce::StringArray> presetWarnings;
-    std::atomic<int> currentProgram{ 0 };
+    /** The link mode the previous block applied. Audio thread; and the destructor, which takes
+        a Lead out of the count. */
+    LinkMode linkMode = LinkMode::Off;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelmoraProcessor)
 };
+} // namespace qd::vel

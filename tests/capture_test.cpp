@@ -1,7 +1,7 @@
 // The capture store and its export to a Standard MIDI File, read back with the framework's
 // reader and byte by byte.
-#include "engine/capture_store.h"
-#include "plugin/capture.h"
+#include "realtime/capture_store.h"
+#include "connections/capture.h"
 #include "plugin/processor.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <map>
 #include <sys/resource.h>
 #include <thread>
+
+using namespace qd::vel;
 
 using qd::vel::CaptureNote;
 using qd::vel::CaptureStore;

@@ -12,13 +12,15 @@
 #include <atomic>
 #include <thread>
 
+using namespace qd::vel;
+
 namespace
 {
 /** Runs blocks on a thread of its own until stopped; `check` sees every block's values. */
 class AudioThread
 {
 public:
-    AudioThread(VelmoraProcessor& p, std::function<void(const std::vector<float>&)> checkBlock) :
+    AudioThread(VelmoraProcessor& p, std::function<void(const float*)> checkBlock) :
         processor(p), check(std::move(checkBlock))
     {
         processor.setPlayConfigDetails(0, 2, 48000, 64);
@@ -57,7 +59,7 @@ private:
     }
 
     VelmoraProcessor& processor;
-    std::function<void(const std::vector<float>&)> check;
+    std::function<void(const float*)> check;
     std::atomic<bool> running{ true };
     std::atomic<long> count{ 0 };
     std::atomic<long> allocated{ 0 };
@@ -75,7 +77,7 @@ std::vector<float> presetValues(int preset)
     return values;
 }
 
-bool sameMusic(const std::vector<float>& block, const std::vector<float>& preset)
+bool sameMusic(const float* block, const std::vector<float>& preset)
 {
     const auto& table = qd::vel::params();
     for (size_t i = 0; i < table.size(); ++i)
@@ -88,12 +90,12 @@ bool sameMusic(const std::vector<float>& block, const std::vector<float>& preset
 TEST(Concurrency, EveryBlockPlaysOnePresetWhole)
 {
     const auto first = presetValues(0), second = presetValues(5);
-    ASSERT_FALSE(sameMusic(first, second));
+    ASSERT_FALSE(sameMusic(first.data(), second));
 
     VelmoraProcessor processor;
     processor.loadPreset(0);
     std::atomic<long> mixed{ 0 };
-    AudioThread audio(processor, [&](const std::vector<float>& values) {
+    AudioThread audio(processor, [&](const float* values) {
         if (!sameMusic(values, first) && !sameMusic(values, second))
             ++mixed;
     });

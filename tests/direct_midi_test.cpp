@@ -1,7 +1,7 @@
 // The direct MIDI outputs: lanes sharing device slots, the queue from the audio thread, the
 // sender's timing, the MIDI clock, and the processor sending through them to (fake) devices.
-#include "plugin/direct_midi.h"
-#include "plugin/link.h"
+#include "connections/direct_midi.h"
+#include "connections/link.h"
 #include "plugin/processor.h"
 #include "tests/fake_midi_devices.h"
 
@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <thread>
+
+using namespace qd::vel;
 
 using testing_support::FakeMidiDevices;
 

@@ -16,6 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace qd::vel;
+using namespace qd::vel::ui;
+
 using namespace qd::vel::ui;
 using ui_testing::Desk;
 

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+using namespace qd::vel;
+using namespace qd::vel::ui;
+
 using namespace qd::vel::ui;
 using ui_testing::Desk;
 using ui_testing::near;
@@ -35,7 +38,7 @@ struct OwnConfig
         folder.getFile().setReadOnly(false, true);
         folder.getFile().deleteRecursively();
     }
-    juce::File presets() const { return VelmoraProcessor::userPresetFolder(); }
+    juce::File presets() const { return PresetLibrary::systemUserFolder(); }
 };
 
 struct EditorTest : ::testing::Test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace qd::vel;
+
 TEST(FactoryPresets, PlayTenMinutesWithoutOverflowOrHangingNotes)
 {
     VelmoraProcessor p;

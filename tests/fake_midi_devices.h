@@ -3,7 +3,7 @@
 // MIDI output devices for tests: a fixed list of devices, some of which fail to open, that
 // record every message sent to them and when.
 
-#include "plugin/midi_devices.h"
+#include "connections/midi_devices.h"
 
 #include <juce_core/juce_core.h>
 
@@ -15,6 +15,13 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+namespace testing_support
+{
+using qd::vel::MidiDeviceEntry;
+using qd::vel::MidiDevices;
+using qd::vel::MidiPort;
+} // namespace testing_support
 
 namespace testing_support
 {

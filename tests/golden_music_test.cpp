@@ -14,6 +14,8 @@
 #include <map>
 #include <sstream>
 
+using namespace qd::vel;
+
 namespace
 {
 constexpr double sampleRate = 48000;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace qd::vel;
+
 using namespace input_checks;
 
 namespace

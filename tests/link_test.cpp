@@ -1,7 +1,7 @@
 // The link between instances in one process: the Lead count, the published record, and
 // processors following a Lead's key, scale and chords.
 #include "engine/harmony.h"
-#include "plugin/link.h"
+#include "connections/link.h"
 #include "plugin/processor.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <set>
 #include <thread>
+
+using namespace qd::vel;
 
 namespace
 {

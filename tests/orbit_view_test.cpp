@@ -14,6 +14,9 @@
 #include <map>
 #include <set>
 
+using namespace qd::vel;
+using namespace qd::vel::ui;
+
 using namespace qd::vel::ui;
 using ui_testing::Desk;
 using ui_testing::near;

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+using namespace qd::vel;
+
 namespace
 {
 /** Points the user preset folder at a fresh scratch folder for each test. */
@@ -316,7 +318,7 @@ TEST_F(Presets, HostileFilesAreSkippedAndNamed)
         return result;
     }();
     EXPECT_EQ(names, juce::StringArray("Fine"));
-    const auto warnings = p.getPresetWarnings().joinIntoString("\n");
+    const auto warnings = p.presets().warnings().joinIntoString("\n");
     for (const char* file : { "deep.json", "keys.json", "long.json", "huge.json", "pipe.json" })
         EXPECT_TRUE(warnings.contains(file)) << file << " in\n" << warnings;
 }

@@ -2,7 +2,7 @@
 // burst of energy high above the notes' own spectrum, in a few milliseconds, far above what the
 // same frequencies carried just before.
 
-#include "engine/preview.h"
+#include "preview/preview.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/preview.h"
+#include "preview/preview.h"
 #include "tests/allocation_counter.h"
 
 #include <gtest/gtest.h>
@@ -671,7 +671,7 @@ TEST(PreviewRealtime, NoAllocationAfterPrepare)
 // The voice renderer has a four-, an eight- and a sixteen-wide build; all must make the same
 // sound, whichever the processor runs.
 
-#include "engine/preview_voices.h"
+#include "preview/preview_voices.h"
 
 TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
 {

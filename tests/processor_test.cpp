@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 
+using namespace qd::vel;
+
 namespace
 {
 using testing_support::Ev;

@@ -6,6 +6,8 @@
 
 #include <random>
 
+using namespace qd::vel;
+
 namespace
 {
 juce::MemoryBlock stateOf(VelmoraProcessor& p)

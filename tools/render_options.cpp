@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-namespace render
+namespace qd::vel::render
 {
 const char* const usage =
     "usage: velmora-render [--seconds S] [--sample-rate R] [--block N] [--set ID=VALUE]...\n"
@@ -145,4 +145,4 @@ Options parse(const juce::StringArray& args)
         throw UsageError{ "--seconds: " + number(o.seconds) + " s is more than can be rendered" };
     return o;
 }
-} // namespace render
+} // namespace qd::vel::render

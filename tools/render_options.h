@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace render
+namespace qd::vel::render
 {
 /** A bad argument: status 2. */
 struct UsageError
@@ -57,4 +57,4 @@ std::pair<juce::String, float> parseAssignment(const juce::String& option, const
 
 /** A number in general notation ("%g"). */
 juce::String number(double v);
-} // namespace render
+} // namespace qd::vel::render

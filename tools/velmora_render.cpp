@@ -17,7 +17,8 @@
 
 namespace
 {
-using namespace render;
+using namespace qd::vel;
+using namespace qd::vel::render;
 
 /** A play head that plays from quarter note 0 at a fixed tempo. */
 class SimulatedHost : public juce::AudioPlayHead
@@ -281,7 +282,7 @@ void configure(VelmoraProcessor& processor, const Options& o, const juce::Memory
                   << "' was not accepted; ignored" << std::endl;
     if (presetIndex >= 0)
         processor.loadPreset(presetIndex);
-    processor.setValue("run", 1);
+    processor.setValue(Global::run, 1);
     for (const auto& [id, value] : o.sets)
         processor.setValue(id, value);
 }
@@ -339,7 +340,7 @@ void renderBlocks(VelmoraProcessor& processor, const Options& o, Outputs& output
              ++nextTimedSet)
             processor.setValue(timedSets[nextTimedSet].id, timedSets[nextTimedSet].value);
         if (finalBlock)
-            processor.setValue("run", 0); // stop, as a host would
+            processor.setValue(Global::run, 0); // stop, as a host would
         const int n = finalBlock ? o.block : int(juce::jmin<juce::int64>(o.block, total - done));
         buffer.setSize(2, n, false, false, true);
         processor.processBlock(buffer, midi);
@@ -363,7 +364,7 @@ void renderBlocks(VelmoraProcessor& processor, const Options& o, Outputs& output
 int run(const Options& o)
 {
     VelmoraProcessor processor;
-    for (const auto& warning : processor.getPresetWarnings())
+    for (const auto& warning : processor.presets().warnings())
         std::cerr << "velmora-render: warning: user preset " << warning << std::endl;
     if (printListing(o, processor))
         return 0;
@@ -388,9 +389,9 @@ int run(const Options& o)
     processor.setPlayConfigDetails(0, 2, o.sampleRate, o.block);
     processor.prepareToPlay(o.sampleRate, o.block);
 
-    const bool hostTempo = o.hostBpm && processor.getValue("clock") > 0.5f;
+    const bool hostTempo = o.hostBpm && processor.getValue(Global::clock) > 0.5f;
     const double bpm =
-        juce::jmax(20.0, hostTempo ? *o.hostBpm : double(processor.getValue("tempo")));
+        juce::jmax(20.0, hostTempo ? *o.hostBpm : double(processor.getValue(Global::tempo)));
     renderBlocks(processor, o, outputs, host ? &*host : nullptr);
     outputs.finish(processor, bpm);
 

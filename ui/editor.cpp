@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <map>
 
+namespace qd::vel::ui
+{
 using namespace qd::vel::ui;
 
 namespace
@@ -460,3 +462,12 @@ void VelmoraEditor::startSnapshotMode()
         }
     });
 }
+EditorServices EditorServices::none()
+{
+    EditorServices s;
+    s.listDevices = [] { return juce::Array<juce::MidiDeviceInfo>(); };
+    s.captureMidi = [](int, juce::String&) { return juce::File(); };
+    return s;
+}
+
+} // namespace qd::vel::ui

@@ -14,6 +14,8 @@
 
 #include <functional>
 
+namespace qd::vel::ui
+{
 class VelmoraEditor : public juce::AudioProcessorEditor,
                       public juce::DragAndDropContainer,
                       private juce::Timer
@@ -131,3 +133,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VelmoraEditor)
 };
+} // namespace qd::vel::ui

@@ -1,18 +1,16 @@
 // The processor's editor, with the system's MIDI devices and the capture export as its
-// services.
+// services. Compiled into the plug-in formats and the standalone application only: the render
+// tool and the tests that open no editor link plugin/no_editor.cpp instead.
 
 #include "plugin/processor.h"
 #include "ui/editor.h"
 
-qd::vel::ui::EditorServices qd::vel::ui::EditorServices::none()
+bool qd::vel::VelmoraProcessor::hasEditor() const
 {
-    EditorServices s;
-    s.listDevices = [] { return juce::Array<juce::MidiDeviceInfo>(); };
-    s.captureMidi = [](int, juce::String&) { return juce::File(); };
-    return s;
+    return true;
 }
 
-juce::AudioProcessorEditor* VelmoraProcessor::createEditor()
+juce::AudioProcessorEditor* qd::vel::VelmoraProcessor::createEditor()
 {
     qd::vel::ui::EditorServices services;
     services.listDevices = [this] {
@@ -25,9 +23,9 @@ juce::AudioProcessorEditor* VelmoraProcessor::createEditor()
         const auto result = captureMidi(minutes);
         if (result.file)
             return *result.file;
-        if (result.message != capture::nothingYet)
+        if (result.message != qd::vel::capture::nothingYet)
             failure = result.message;
         return juce::File();
     };
-    return new VelmoraEditor(*this, std::move(services));
+    return new qd::vel::ui::VelmoraEditor(*this, std::move(services));
 }

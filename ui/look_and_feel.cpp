@@ -2,6 +2,8 @@
 
 #include "ui/palette.h"
 
+namespace qd::vel::ui
+{
 using namespace qd::vel::ui;
 
 LookAndFeelVe::LookAndFeelVe()
@@ -74,3 +76,4 @@ juce::Font LookAndFeelVe::getComboBoxFont(juce::ComboBox&)
 {
     return font(14.0f, false);
 }
+} // namespace qd::vel::ui

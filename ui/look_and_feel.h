@@ -6,6 +6,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+namespace qd::vel::ui
+{
 class LookAndFeelVe : public juce::LookAndFeel_V4
 {
 public:
@@ -21,3 +23,4 @@ public:
     juce::Font getPopupMenuFont() override;
     juce::Font getComboBoxFont(juce::ComboBox& box) override;
 };
+} // namespace qd::vel::ui

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 
-namespace col = qd::vel::ui::col;
+namespace qd::vel::ui
+{
+
 using qd::vel::numLanes;
 using qd::vel::ui::font;
 
@@ -172,7 +174,7 @@ void VelmoraView::timerCallback()
 
     // Only the notes waiting now: a bounded drain, so a busy audio thread cannot hold the timer.
     ViewNote note;
-    for (int taken = 0; taken < ViewNoteQueue::capacity && nextNote(note); ++taken)
+    for (int taken = 0; taken < int(ViewNoteQueue::capacity) && nextNote(note); ++taken)
     {
         if (note.lane < 0 || note.lane >= numLanes)
             continue;
@@ -384,3 +386,4 @@ void VelmoraView::mouseUp(const juce::MouseEvent& e)
     if (lane >= 0 && onLaneClicked)
         onLaneClicked(lane);
 }
+} // namespace qd::vel::ui

@@ -11,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+namespace qd::vel::ui
+{
 class VelmoraView : public juce::Component, public juce::Timer
 {
 public:
@@ -102,3 +104,4 @@ private:
     Frame lastFrame{};
     bool hadSparks = false;
 };
+} // namespace qd::vel::ui

@@ -4,6 +4,9 @@
 #include "plugin/processor.h"
 #include "tools/render_options.h"
 
+using namespace qd::vel;
+using namespace qd::vel::render;
+
 namespace juce
 {
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
@@ -49,10 +52,10 @@ int fuzzStateRestore(const uint8_t* data, size_t size)
 int fuzzPresetFile(const uint8_t* data, size_t size)
 {
     juce::String problem;
-    const auto entry = VelmoraProcessor::readUserPreset(juce::MemoryBlock(data, size),
+    const auto entry = PresetLibrary::readUserPreset(juce::MemoryBlock(data, size),
                                                         juce::File("/fuzz/preset.json"), problem);
     if (entry)
-        VelmoraProcessor::presetValues(*entry, qd::vel::defaultValues());
+        PresetLibrary::presetValues(*entry, qd::vel::defaultValues());
     return 0;
 }
 

@@ -1,6 +1,5 @@
-#include "engine/preview_voices.h"
+#include "preview/preview_voices.h"
 
-#include "engine/util.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +20,7 @@ namespace qd::vel
 {
 namespace
 {
+constexpr double pi = 3.14159265358979323846;
 constexpr float twoPi = float(2 * pi);
 constexpr int maxWidth = 16;
 // The voices are rendered this many samples at a time (see renderAll).

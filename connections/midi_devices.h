@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+namespace qd::vel
+{
 /** A MIDI output device of the operating system as the user picks it: what it is called and
     the identifier that opens it again (stable across runs, stored in the plug-in state). */
 struct MidiDeviceEntry
@@ -39,3 +41,4 @@ public:
     /** The operating system's devices through the framework. Any thread. */
     static std::shared_ptr<MidiDevices> system();
 };
+} // namespace qd::vel

@@ -4,13 +4,16 @@
 // one process (LinkHub), and the MIDI clock sent to the direct outputs (MidiClock).
 
 #include "engine/progression.h"
-#include "plugin/direct_midi.h"
+#include "connections/direct_midi.h"
+#include "realtime/published.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <type_traits>
 
+namespace qd::vel
+{
 /** The harmony instances in one host process share: how many instances lead, and the record
     the Leads publish (key, scale, current chord) for the Followers. One per process.
 
@@ -41,12 +44,7 @@ public:
     bool read(qd::vel::LinkChord& chord) const;
 
 private:
-    static_assert(std::is_trivially_copyable_v<qd::vel::LinkChord>);
-    static constexpr size_t words =
-        (sizeof(qd::vel::LinkChord) + sizeof(uint64_t) - 1) / sizeof(uint64_t);
-
-    std::atomic<uint32_t> sequence{ 0 };
-    std::array<std::atomic<uint64_t>, words> published{};
+    Published<LinkChord> record;
 };
 
 /** MIDI clock out: Start when the music starts, 24 pulses per beat at their exact sample times,
@@ -71,3 +69,4 @@ private:
     bool clockWasRunning = false;
     double clockBeats = 0;
 };
+} // namespace qd::vel

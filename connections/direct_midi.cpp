@@ -1,11 +1,14 @@
-#include "plugin/direct_midi.h"
+#include "connections/direct_midi.h"
 
 #include <algorithm>
 #include <cmath>
 
+namespace qd::vel
+{
 DirectMidi::DirectMidi(std::shared_ptr<MidiDevices> deviceList) :
     juce::Thread("Velmora MIDI out"),
     devices(std::move(deviceList)),
+    queue(std::make_unique<Queue>()),
     chosen(std::make_shared<const LaneDevices>())
 {
     for (auto& port : ports)
@@ -121,7 +124,7 @@ void DirectMidi::route(const qd::vel::OutEvent& e, double timeMs)
     message.bytes[1] = e.data1;
     message.bytes[2] = e.data2;
 
-    if (e.lane != 255)
+    if (e.lane != noLane)
     {
         if (e.lane >= qd::vel::numLanes)
             return;
@@ -155,38 +158,15 @@ void DirectMidi::sendToPortsInUse(uint8_t status, double timeMs)
 
 void DirectMidi::enqueue(const DirectMessage& message)
 {
-    const uint32_t write = writeIndex.load(std::memory_order_relaxed);
-    const uint32_t next = (write + 1) % queueSize;
-    if (next == readIndex.load(std::memory_order_acquire))
-        return; // full: dropped, the host's stream is unaffected
-    queue[write] = message;
-    writeIndex.store(next, std::memory_order_release);
+    queue->push(message); // a full ring drops it: the host's stream is unaffected
 }
 
 // ---------------------------------------------------------------------------------------------
 // The sender's side
 
-bool DirectMidi::peek(DirectMessage& message) const
-{
-    const uint32_t read = readIndex.load(std::memory_order_relaxed);
-    if (read == writeIndex.load(std::memory_order_acquire))
-        return false;
-    message = queue[read];
-    return true;
-}
-
-void DirectMidi::pop()
-{
-    const uint32_t read = readIndex.load(std::memory_order_relaxed);
-    readIndex.store((read + 1) % queueSize, std::memory_order_release);
-}
-
 bool DirectMidi::takeQueued(DirectMessage& message)
 {
-    if (!peek(message))
-        return false;
-    pop();
-    return true;
+    return queue->pop(message);
 }
 
 void DirectMidi::send(const DirectMessage& message)
@@ -201,7 +181,7 @@ void DirectMidi::run()
     while (!threadShouldExit())
     {
         DirectMessage message;
-        if (!peek(message))
+        if (!queue->peek(message))
         {
             wait(1); // the audio thread never signals (that would take a lock): poll
             continue;
@@ -217,6 +197,7 @@ void DirectMidi::run()
             continue;
         }
         send(message);
-        pop();
+        queue->dropOldest();
     }
 }
+} // namespace qd::vel

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/preview.h"
+#include "preview/preview.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,46 +1,27 @@
-#include "plugin/link.h"
+#include "connections/link.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+namespace qd::vel
+{
 LinkHub& LinkHub::get()
 {
     static LinkHub hub;
     return hub;
 }
 
-bool LinkHub::publish(const qd::vel::LinkChord& chord)
+bool LinkHub::publish(const LinkChord& chord)
 {
-    uint64_t buffer[words] = {};
-    std::memcpy(buffer, &chord, sizeof(chord));
-
-    uint32_t s = sequence.load(std::memory_order_relaxed);
-    if ((s & 1u) != 0 || !sequence.compare_exchange_strong(s, s + 1, std::memory_order_relaxed))
-        return false; // another Lead is writing: its record stands, ours comes next block
-    std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < words; ++i)
-        published[i].store(buffer[i], std::memory_order_relaxed);
-    sequence.store(s + 2, std::memory_order_release);
-    return true;
+    return record.tryPublish(chord);
 }
 
-bool LinkHub::read(qd::vel::LinkChord& chord) const
+bool LinkHub::read(LinkChord& chord) const
 {
-    uint64_t buffer[words];
     for (int attempt = 0; attempt < 4; ++attempt)
-    {
-        const uint32_t before = sequence.load(std::memory_order_acquire);
-        if ((before & 1u) != 0)
-            continue;
-        for (size_t i = 0; i < words; ++i)
-            buffer[i] = published[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (sequence.load(std::memory_order_relaxed) != before)
-            continue;
-        std::memcpy(&chord, buffer, sizeof(chord));
-        return true;
-    }
+        if (record.tryRead(chord))
+            return true;
     return false;
 }
 
@@ -79,3 +60,4 @@ void MidiClock::block(bool running, bool on, double bpm, double sampleRate, int 
     }
     clockWasRunning = running;
 }
+} // namespace qd::vel

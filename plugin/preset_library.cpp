@@ -1,14 +1,14 @@
-// The preset list (factory presets built in, user presets from the user's folder), loading and
-// saving presets, and the host's program interface.
-#include "plugin/processor.h"
+// The preset list: factory presets built in, user presets from a folder, reading and saving.
+#include "plugin/preset_library.h"
 
 #include "BinaryData.h"
 #include "engine/params.h"
 #include "plugin/input_checks.h"
 
 #include <sys/stat.h>
-#include <optional>
 
+namespace qd::vel
+{
 namespace
 {
 bool isFactoryResourceName(const juce::String& name)
@@ -75,7 +75,45 @@ std::optional<double> presetNumber(const juce::var& v)
 }
 } // namespace
 
-juce::File VelmoraProcessor::userPresetFolder()
+namespace
+{
+PresetList factoryPresets()
+{
+    juce::StringArray names;
+    for (int i = 0; i < BinaryData::namedResourceListSize; ++i)
+        if (isFactoryResourceName(BinaryData::namedResourceList[i]))
+            names.add(BinaryData::namedResourceList[i]);
+    names.sort(true);
+
+    PresetList list;
+    for (const auto& resource : names)
+    {
+        int size = 0;
+        const char* bytes = BinaryData::getNamedResource(resource.toRawUTF8(), size);
+        const auto text =
+            bytes != nullptr && size > 0 ? juce::String::fromUTF8(bytes, size) : juce::String();
+        const auto data = juce::JSON::parse(text);
+        PresetEntry entry;
+        entry.name = data.hasProperty("name") ? data["name"].toString() : resource;
+        entry.category =
+            data.hasProperty("category") ? data["category"].toString() : juce::String();
+        entry.data = data;
+        entry.factory = true;
+        list.push_back(entry);
+    }
+    return list;
+}
+} // namespace
+
+PresetLibrary::PresetLibrary(juce::File userFolder) : folder(std::move(userFolder))
+{
+    auto list = std::make_shared<PresetList>(factoryPresets());
+    auto problems = std::make_shared<juce::StringArray>();
+    appendUserPresets(*list, *problems);
+    replace(std::move(list), std::move(problems));
+}
+
+juce::File PresetLibrary::systemUserFolder()
 {
 #if JUCE_MAC
     return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
@@ -94,35 +132,9 @@ juce::File VelmoraProcessor::userPresetFolder()
 #endif
 }
 
-void VelmoraProcessor::readFactoryPresets(PresetList& list) const
+void PresetLibrary::appendUserPresets(PresetList& list, juce::StringArray& problems) const
 {
-    juce::StringArray names;
-    for (int i = 0; i < BinaryData::namedResourceListSize; ++i)
-        if (isFactoryResourceName(BinaryData::namedResourceList[i]))
-            names.add(BinaryData::namedResourceList[i]);
-    names.sort(true);
-
-    for (const auto& resource : names)
-    {
-        int size = 0;
-        const char* bytes = BinaryData::getNamedResource(resource.toRawUTF8(), size);
-        const auto text =
-            bytes != nullptr && size > 0 ? juce::String::fromUTF8(bytes, size) : juce::String();
-        const auto data = juce::JSON::parse(text);
-        PresetEntry entry;
-        entry.name = data.hasProperty("name") ? data["name"].toString() : resource;
-        entry.category =
-            data.hasProperty("category") ? data["category"].toString() : juce::String();
-        entry.data = data;
-        entry.factory = true;
-        list.push_back(entry);
-    }
-}
-
-void VelmoraProcessor::appendUserPresets(PresetList& list, juce::StringArray& warnings) const
-{
-    const auto folder = userPresetFolder();
-    if (!folder.isDirectory())
+    if (folder == juce::File() || !folder.isDirectory())
         return;
 
     auto files = folder.findChildFiles(juce::File::findFiles, false, "*.json");
@@ -135,22 +147,21 @@ void VelmoraProcessor::appendUserPresets(PresetList& list, juce::StringArray& wa
         const auto problem = problemWithPresetFile(file);
         if (problem.isNotEmpty())
         {
-            warnings.add(file.getFileName() + ": " + problem + "; skipped");
+            problems.add(file.getFileName() + ": " + problem + "; skipped");
             continue;
         }
         juce::MemoryBlock bytes;
         if (!file.loadFileAsData(bytes))
             continue; // gone since the folder was read
-        juce::String skipped;
-        if (auto entry = readUserPreset(std::move(bytes), file, skipped))
+        juce::String skippedBecause;
+        if (auto entry = readUserPreset(std::move(bytes), file, skippedBecause))
             list.push_back(*entry);
-        else if (skipped.isNotEmpty())
-            warnings.add(file.getFileName() + ": " + skipped + "; skipped");
+        else if (skippedBecause.isNotEmpty())
+            problems.add(file.getFileName() + ": " + skippedBecause + "; skipped");
     }
 }
-
-std::optional<VelmoraProcessor::PresetEntry>
-VelmoraProcessor::readUserPreset(juce::MemoryBlock bytes, const juce::File& file,
+std::optional<PresetEntry>
+PresetLibrary::readUserPreset(juce::MemoryBlock bytes, const juce::File& file,
                                  juce::String& problem)
 {
     // A NUL would end the text early and lose the whole file: it reads as a space.
@@ -181,133 +192,69 @@ VelmoraProcessor::readUserPreset(juce::MemoryBlock bytes, const juce::File& file
     return entry;
 }
 
-std::vector<float> VelmoraProcessor::presetValues(const PresetEntry& entry,
-                                                  std::vector<float> values)
+std::vector<float> PresetLibrary::presetValues(const PresetEntry& entry, std::vector<float> values)
 {
     const auto params = entry.data["params"];
     const bool hasParams = isJsonObject(params);
-    const auto& table = qd::vel::params();
-    for (size_t i = 0; i < table.size() && i < values.size(); ++i)
-    {
-        const auto& def = table[i];
-        if (def.noPreset)
-            continue; // instance settings keep their values
-        const juce::Identifier id(def.id);
-        double value = def.def;
-        if (hasParams && params.hasProperty(id))
-            value = presetNumber(params[id]).value_or(def.def);
-        values[i] = float(value);
-    }
-    return values;
+    return qd::vel::presetValues(std::move(values), [&](const std::string& id) -> std::optional<double> {
+        const juce::Identifier key(id);
+        if (hasParams && params.hasProperty(key))
+            return presetNumber(params[key]);
+        return std::nullopt;
+    });
 }
 
-void VelmoraProcessor::setPresets(std::shared_ptr<const PresetList> list,
-                                  std::shared_ptr<const juce::StringArray> warnings)
+void PresetLibrary::replace(std::shared_ptr<const PresetList> list,
+                            std::shared_ptr<const juce::StringArray> problems)
 {
-    std::atomic_store(&presetWarnings, std::move(warnings));
+    std::atomic_store(&skipped, std::move(problems));
     std::atomic_store(&presets, std::move(list));
 }
 
-juce::StringArray VelmoraProcessor::getPresetWarnings() const
+void PresetLibrary::rescan()
 {
-    return *std::atomic_load(&presetWarnings);
-}
-
-std::shared_ptr<const VelmoraProcessor::PresetList> VelmoraProcessor::getPresets() const
-{
-    return std::atomic_load(&presets);
-}
-
-void VelmoraProcessor::rescanUserPresets()
-{
-    // A new list replaces the old as a whole: a reader on another thread keeps the one it has.
-    auto list = std::make_shared<PresetList>();
-    for (const auto& entry : *getPresets())
+    auto next = std::make_shared<PresetList>();
+    for (const auto& entry : *list())
         if (entry.factory)
-            list->push_back(entry);
-    auto warnings = std::make_shared<juce::StringArray>();
-    appendUserPresets(*list, *warnings);
-    setPresets(std::move(list), std::move(warnings));
+            next->push_back(entry);
+    auto problems = std::make_shared<juce::StringArray>();
+    appendUserPresets(*next, *problems);
+    replace(std::move(next), std::move(problems));
 }
 
-void VelmoraProcessor::loadPreset(int index)
-{
-    const auto list = getPresets();
-    if (!juce::isPositiveAndBelow(index, int(list->size())))
-        return;
-    const auto& entry = (*list)[size_t(index)];
-
-    // The whole preset is built first and reaches the audio thread as one set of values.
-    const auto values = presetValues(entry, currentValues());
-    const auto& table = qd::vel::params();
-    currentProgram = index;
-    applyValueSet(values, true, [this, &values, &table] {
-        for (size_t i = 0; i < table.size(); ++i)
-            if (!table[i].noPreset)
-                if (auto* param = apvts.getParameter(juce::String(table[i].id)))
-                    param->setValueNotifyingHost(param->convertTo0to1(values[i]));
-    });
-    setPresetName(entry.name);
-    notifyUi(onStateChanged);
-}
-
-juce::File VelmoraProcessor::saveUserPreset(const juce::String& typedName)
+juce::File PresetLibrary::save(const juce::String& typedName, const std::vector<float>& values)
 {
     const auto name = typedName.trim();
-    if (name.isEmpty())
+    if (name.isEmpty() || folder == juce::File())
         return {};
-
-    const auto folder = userPresetFolder();
     folder.createDirectory();
 
     // Held by reference-counted pointers from the start, so nothing leaks on any path.
-    juce::DynamicObject::Ptr values(new juce::DynamicObject());
-    for (const auto& def : qd::vel::params())
-    {
-        const float value = getValue(def.id);
-        if (!def.noPreset && std::abs(value - def.def) > 0.0001f)
-            values->setProperty(juce::Identifier(def.id), double(value));
-    }
+    juce::DynamicObject::Ptr settings(new juce::DynamicObject());
+    const auto& table = params();
+    for (size_t i = 0; i < table.size() && i < values.size(); ++i)
+        if (!table[i].noPreset && std::abs(values[i] - table[i].def) > 0.0001f)
+            settings->setProperty(juce::Identifier(table[i].id), double(values[i]));
     juce::DynamicObject::Ptr root(new juce::DynamicObject());
     root->setProperty("name", name);
     root->setProperty("category", "User");
-    root->setProperty("params", juce::var(values.get()));
+    root->setProperty("params", juce::var(settings.get()));
 
     const auto file = folder.getChildFile(juce::File::createLegalFileName(name) + ".json");
     const bool written =
         folder.isDirectory()
         && file.replaceWithText(juce::JSON::toString(juce::var(root.get()), false), false, false, "\r\n");
-
-    rescanUserPresets();
-    setPresetName(name);
-    const auto list = getPresets();
-    for (size_t i = 0; i < list->size(); ++i)
-        if (!(*list)[i].factory
-            && (*list)[i].file.getFullPathName().equalsIgnoreCase(file.getFullPathName()))
-            currentProgram = int(i);
-    notifyUi(onStateChanged);
+    rescan();
     return written ? file : juce::File();
 }
 
-int VelmoraProcessor::getNumPrograms()
+int PresetLibrary::indexOf(const juce::File& file) const
 {
-    return juce::jmax(1, int(getPresets()->size()));
+    const auto presetList = list();
+    for (size_t i = 0; i < presetList->size(); ++i)
+        if (!(*presetList)[i].factory
+            && (*presetList)[i].file.getFullPathName().equalsIgnoreCase(file.getFullPathName()))
+            return int(i);
+    return -1;
 }
-
-int VelmoraProcessor::getCurrentProgram()
-{
-    return currentProgram;
-}
-
-void VelmoraProcessor::setCurrentProgram(int index)
-{
-    loadPreset(index);
-}
-
-const juce::String VelmoraProcessor::getProgramName(int index)
-{
-    const auto list = getPresets();
-    if (juce::isPositiveAndBelow(index, int(list->size())))
-        return (*list)[size_t(index)].name;
-    return "Init";
-}
+} // namespace qd::vel

@@ -1,4 +1,4 @@
-#include "plugin/capture.h"
+#include "connections/capture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace capture
+namespace qd::vel::capture
 {
 const char* const nothingYet = "Nothing to capture yet: press Play first";
 
@@ -138,4 +138,4 @@ Result exportTo(const juce::File& folder, const std::vector<qd::vel::CaptureNote
     }
     return { target, "Saved " + target.getFullPathName() };
 }
-} // namespace capture
+} // namespace qd::vel::capture

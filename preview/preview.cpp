@@ -1,7 +1,6 @@
-#include "engine/preview.h"
+#include "preview/preview.h"
 
-#include "engine/preview_voices.h"
-#include "engine/util.h"
+#include "preview/preview_voices.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,7 @@ namespace qd::vel
 {
 namespace
 {
+constexpr double pi = 3.14159265358979323846;
 constexpr double twoPi = 2 * pi;
 
 // Below this a decaying state is inaudible by a wide margin (-400 dB); setting it to zero keeps

@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 
+namespace qd::vel
+{
 /** Hands complete records from a writer to the audio thread without locks, waits or
     allocation: the writer fills a slot of its own and swaps it in; the reader swaps the newest
     one out and keeps it until the next. Three slots, so neither side ever waits for the other.
@@ -45,3 +47,4 @@ private:
     unsigned readerIndex = 1;
     std::atomic<unsigned> middle{ 2 };
 };
+} // namespace qd::vel

@@ -1,7 +1,9 @@
-#include "plugin/midi_devices.h"
+#include "connections/midi_devices.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+namespace qd::vel
+{
 namespace
 {
 class SystemPort : public MidiPort
@@ -45,3 +47,4 @@ std::shared_ptr<MidiDevices> MidiDevices::system()
 {
     return std::make_shared<SystemDevices>();
 }
+} // namespace qd::vel

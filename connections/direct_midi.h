@@ -2,7 +2,8 @@
 
 #include "engine/note_queue.h"
 #include "engine/params.h"
-#include "plugin/midi_devices.h"
+#include "realtime/spsc_ring.h"
+#include "connections/midi_devices.h"
 
 #include <juce_core/juce_core.h>
 
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace qd::vel
+{
 /** One message waiting to go to a device: when, to which slot, and its bytes. */
 struct DirectMessage
 {
@@ -64,7 +67,7 @@ public:
     bool anyPortInUse() const;
 
     /** Queues a block event for its lane's device, stamped `timeMs`; an event of no lane
-        (lane 255) goes once to every device in use. Audio thread only; never waits or
+        (`noLane`) goes once to every device in use. Audio thread only; never waits or
         allocates. */
     void route(const qd::vel::OutEvent& e, double timeMs);
     /** Queues a one-byte system message (clock, Start, Stop) once for every device in use.
@@ -79,17 +82,14 @@ private:
     void run() override;
     /** Audio thread. */
     void enqueue(const DirectMessage& message);
-    bool peek(DirectMessage& message) const;
-    void pop();
     void send(const DirectMessage& message);
     /** Closes every open slot no lane sends to. Under `lock`. */
     void closeUnusedSlots();
 
     std::shared_ptr<MidiDevices> devices;
 
-    std::array<DirectMessage, queueSize> queue{};
-    std::atomic<uint32_t> readIndex{ 0 };
-    std::atomic<uint32_t> writeIndex{ 0 };
+    using Queue = SpscRing<DirectMessage, queueSize>;
+    std::unique_ptr<Queue> queue;
 
     std::array<std::atomic<int>, qd::vel::numLanes> ports;
     std::shared_ptr<const LaneDevices> chosen;
@@ -100,3 +100,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE(DirectMidi)
 };
+} // namespace qd::vel

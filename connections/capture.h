@@ -3,7 +3,7 @@
 // The capture export: the last minutes of the notes the generator played, written as a Standard
 // MIDI File the user drags into the host.
 
-#include "engine/capture_store.h"
+#include "realtime/capture_store.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace capture
+namespace qd::vel::capture
 {
 /** Shown when no note has been played yet. */
 extern const char* const nothingYet;
@@ -45,4 +45,4 @@ juce::MidiFile buildFile(const std::vector<qd::vel::CaptureNote>& notes, int min
     (the file system). */
 Result exportTo(const juce::File& folder, const std::vector<qd::vel::CaptureNote>& notes,
                 int minutes, double bpm, juce::Time now = juce::Time::getCurrentTime());
-} // namespace capture
+} // namespace qd::vel::capture

@@ -1,0 +1,83 @@
+#include "plugin/parameter_values.h"
+
+#include "engine/params.h"
+
+namespace qd::vel
+{
+ParameterValues::ParameterValues(juce::AudioProcessorValueTreeState& parameters) :
+    sets([](ValueSet& set) { set.values.assign(params().size(), 0.0f); })
+{
+    for (const auto& def : params())
+    {
+        const juce::String id(def.id);
+        hostParameters.push_back(parameters.getParameter(id));
+        raw.push_back(parameters.getRawParameterValue(id));
+        jassert(hostParameters.back() != nullptr && raw.back() != nullptr);
+    }
+    snapshot.assign(raw.size(), 0.0f);
+}
+
+std::vector<float> ParameterValues::current() const
+{
+    std::vector<float> values(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i)
+        values[i] = raw[i]->load();
+    return values;
+}
+
+void ParameterValues::set(int index, float plainValue)
+{
+    auto& param = parameter(index);
+    param.setValueNotifyingHost(param.convertTo0to1(plainValue));
+}
+
+void ParameterValues::apply(const std::vector<float>& values, Scope scope)
+{
+    const juce::ScopedLock lock(writers);
+    ValueSet& record = sets.writerSlot();
+    const auto& table = params();
+    for (size_t i = 0; i < table.size(); ++i)
+    {
+        auto& param = parameter(int(i)); // the value it will hold: its range clamps and snaps it
+        record.values[i] = param.convertFrom0to1(param.convertTo0to1(values[i]));
+    }
+    record.serial = ++serial;
+    if (scope == Scope::PresetSettings)
+        restartRequested.store(record.serial, std::memory_order_release);
+    sets.publish();
+
+    // Tells the host, and listeners such as the editor's controls, of every change.
+    for (size_t i = 0; i < table.size(); ++i)
+        if ((scope == Scope::WholeState || !table[i].noPreset) && record.values[i] != raw[i]->load())
+            set(int(i), record.values[i]);
+    written.store(record.serial, std::memory_order_release);
+}
+
+const float* ParameterValues::forBlock(bool& restartSession)
+{
+    // Which set has reached every parameter, read before the parameters themselves: a set
+    // whose writing is still under way is used whole instead of the parameters.
+    const uint32_t done = written.load(std::memory_order_acquire);
+    for (size_t i = 0; i < raw.size(); ++i)
+        snapshot[i] = raw[i]->load(std::memory_order_acquire);
+
+    restartSession = false;
+    if (const ValueSet* set = sets.take())
+    {
+        incoming = set;
+        const uint32_t restart = restartRequested.load(std::memory_order_acquire);
+        if (restart > restartDone && set->serial >= restart)
+        {
+            restartSession = true;
+            restartDone = restart;
+        }
+    }
+    if (incoming == nullptr)
+        return snapshot.data();
+    if (done >= incoming->serial)
+        incoming = nullptr; // the parameters hold the whole set now
+    else
+        std::copy(incoming->values.begin(), incoming->values.end(), snapshot.begin());
+    return snapshot.data();
+}
+} // namespace qd::vel
