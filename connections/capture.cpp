@@ -1,5 +1,7 @@
 #include "connections/capture.h"
 
+#include "connections/midi_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -12,8 +14,6 @@ const char* const nothingYet = "Nothing to capture yet: press Play first";
 
 namespace
 {
-constexpr int ticksPerBeat = 480;
-
 Result failure(const juce::File& target, const juce::String& reason)
 {
     return { std::nullopt, "Could not write " + target.getFullPathName()
@@ -59,12 +59,6 @@ juce::MidiFile buildFile(const std::vector<qd::vel::CaptureNote>& notes, int min
 {
     if (!(bpm > 0) || !std::isfinite(bpm))
         bpm = 60;
-    juce::MidiFile file;
-    file.setTicksPerQuarterNote(ticksPerBeat);
-    juce::MidiMessageSequence tempo;
-    tempo.addEvent(juce::MidiMessage::tempoMetaEvent(int(std::lround(60000000.0 / bpm))), 0);
-    file.addTrack(tempo);
-
     // The span ends at the latest onset, not at the present: after a pause the last minute
     // is still the last minute that was played.
     double latest = 0;
@@ -76,9 +70,9 @@ juce::MidiFile buildFile(const std::vector<qd::vel::CaptureNote>& notes, int min
         if (note.onBeat >= start)
             origin = std::min(origin, note.onBeat);
 
-    juce::MidiMessageSequence channels[16];
+    MidiFileBuilder file(bpm);
     const auto tick = [origin](double beat) {
-        return double(std::llround((beat - origin) * ticksPerBeat));
+        return double(std::llround((beat - origin) * MidiFileBuilder::ticksPerBeat));
     };
     for (const auto& note : notes)
     {
@@ -87,20 +81,11 @@ juce::MidiFile buildFile(const std::vector<qd::vel::CaptureNote>& notes, int min
         const int c = note.channel - 1;
         const auto pitch = juce::uint8(note.pitch & 0x7F);
         const double length = std::max(0.0, double(note.length));
-        channels[c].addEvent(juce::MidiMessage(0x90 + c, pitch,
-                                               std::min<int>(note.velocity, 127)),
-                             tick(note.onBeat));
-        channels[c].addEvent(juce::MidiMessage(0x80 + c, pitch, 0), tick(note.onBeat + length));
+        file.add(tick(note.onBeat), juce::uint8(0x90 + c), pitch,
+                 juce::uint8(std::min<int>(note.velocity, 127)));
+        file.add(tick(note.onBeat + length), juce::uint8(0x80 + c), pitch, 0);
     }
-    for (auto& channel : channels)
-    {
-        if (channel.getNumEvents() == 0)
-            continue;
-        // The same pitch starting again before it ended: the earlier note ends there.
-        channel.updateMatchedPairs();
-        file.addTrack(channel);
-    }
-    return file;
+    return file.build(true);
 }
 
 Result exportTo(const juce::File& folder, const std::vector<qd::vel::CaptureNote>& notes,

@@ -4,7 +4,8 @@
 //
 // Each stream is stored as its event count, a 64-bit digest and one check byte per event taken
 // from a running hash, so that a mismatch names the first event that differs.
-#include "plugin/processor.h"
+#include "engine/instrument.h"
+#include "factory_presets.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <map>
 #include <sstream>
 
-using namespace qd::vel;
 
 namespace
 {
@@ -37,25 +37,25 @@ std::string describe(const Event& e)
     return text;
 }
 
-/** The events of five minutes of a preset (or the defaults, for -1), preview off. */
-std::vector<Event> play(int preset, std::string& name)
+/** The events of five minutes of a preset (or the defaults, for null), preview off: a new
+    instrument with the preset loaded, as a host's new instance plays it. */
+std::vector<Event> play(const testing_support::FactoryPreset* preset)
 {
-    VelmoraProcessor processor;
-    processor.setPlayConfigDetails(0, 2, sampleRate, blockSize);
-    processor.prepareToPlay(sampleRate, blockSize);
-    if (preset >= 0)
-        processor.loadPreset(preset);
-    processor.setValue("preview", 0);
-    processor.setValue("run", 1);
-    name = preset >= 0 ? processor.getPresetName().toStdString() : "(defaults)";
+    qd::vel::Instrument instrument;
+    instrument.prepare(sampleRate, blockSize);
+    const auto values = testing_support::factoryPresetValues(preset);
 
     std::vector<Event> events;
-    juce::AudioBuffer<float> buffer(2, blockSize);
-    juce::MidiBuffer midi;
+    qd::vel::BlockOutput output;
+    qd::vel::BlockInput input;
+    input.numSamples = blockSize;
+    input.values = values.data();
+    input.restartSession = preset != nullptr; // loading a preset starts a new session
     for (int64_t done = 0; done < int64_t(seconds * sampleRate); done += blockSize)
     {
-        processor.processBlock(buffer, midi);
-        for (const auto& e : processor.lastBlockEvents())
+        instrument.process(input, output);
+        input.restartSession = false;
+        for (const auto& e : output.events)
             events.push_back({ done + e.offset, e.status, e.data1, e.data2, e.lane });
     }
     return events;
@@ -124,15 +124,13 @@ TEST(GoldenMusic, EveryFactoryPresetAndTheDefaultsPlayAsStored)
     ASSERT_TRUE(update || !golden.empty()) << "no digests in " << goldenPath();
 
     std::ostringstream rewritten;
-    int factoryPresets = 0;
-    const auto presets = VelmoraProcessor().getPresets();
-    for (const auto& entry : *presets)
-        factoryPresets += entry.factory ? 1 : 0;
-    ASSERT_EQ(factoryPresets, 21);
-    for (int preset = -1; preset < factoryPresets; ++preset)
+    const auto presets = testing_support::factoryPresets();
+    ASSERT_EQ(presets.size(), 21u);
+    for (int preset = -1; preset < int(presets.size()); ++preset)
     {
-        std::string name;
-        const auto events = play(preset, name);
+        const auto* chosen = preset >= 0 ? &presets[size_t(preset)] : nullptr;
+        const std::string name = chosen != nullptr ? chosen->name : "(defaults)";
+        const auto events = play(chosen);
         const auto digest = Digest::of(events);
         char hash[17];
         std::snprintf(hash, sizeof(hash), "%016llx", (unsigned long long)digest.hash);

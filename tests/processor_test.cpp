@@ -111,6 +111,24 @@ TEST(Processor, SetValueByIdNotifiesAndIgnoresUnknownIds)
     p.removeListener(&listener);
 }
 
+TEST(Processor, TheTablesHostValueIsWhatTheHostParameterHolds)
+{
+    // Tools and tests that play the instrument without a host rely on this to play what a host
+    // would: every parameter, at its edges, outside them, between steps and on halves.
+    VelmoraProcessor p;
+    for (const auto& def : qd::vel::params())
+    {
+        auto* param = p.parameterById(def.id);
+        ASSERT_NE(param, nullptr) << def.id;
+        const float span = def.max - def.min;
+        for (const float v : { def.min, def.max, def.def, def.min - 1, def.max + 7, def.min + span / 3,
+                               def.min + 0.5f, def.min + 1.5f, def.min + 2.5f, def.max - 0.5f,
+                               def.min + span * 0.55f, 0.1f, 62.0f, 0.95f })
+            EXPECT_EQ(def.hostValue(v), param->convertFrom0to1(param->convertTo0to1(v)))
+                << def.id << " set to " << v;
+    }
+}
+
 TEST(Processor, BusLayouts)
 {
     VelmoraProcessor p;

@@ -1,5 +1,6 @@
 // velmora-render: plays the real processor with a simulated host, block by block, faster than
 // real time, and writes what it produced.
+#include "connections/midi_file.h"
 #include "engine/params.h"
 #include "plugin/processor.h"
 #include "tools/render_options.h"
@@ -103,33 +104,17 @@ struct Event
 bool writeMidiFile(const juce::File& file, const std::vector<Event>& events, double sampleRate,
                    double bpm)
 {
-    juce::MidiFile midiFile;
-    midiFile.setTicksPerQuarterNote(480);
-    juce::MidiMessageSequence tempoTrack;
-    tempoTrack.addEvent(juce::MidiMessage::tempoMetaEvent(int(std::lround(60000000.0 / bpm))), 0);
-    midiFile.addTrack(tempoTrack);
-
-    bool used[16] = {};
+    MidiFileBuilder midiFile(bpm);
+    const double ticksPerSample = bpm / 60.0 * MidiFileBuilder::ticksPerBeat / sampleRate;
     for (const auto& e : events)
-        used[e.status & 0x0F] = true;
-    const double ticksPerSample = bpm / 60.0 * 480.0 / sampleRate;
-    for (int channel = 0; channel < 16; ++channel)
-    {
-        if (!used[channel])
-            continue;
-        juce::MidiMessageSequence track;
-        for (const auto& e : events)
-            if ((e.status & 0x0F) == channel)
-                track.addEvent(juce::MidiMessage(e.status, e.data1, e.data2),
-                               double(std::llround(double(e.sample) * ticksPerSample)));
-        midiFile.addTrack(track);
-    }
+        midiFile.add(double(std::llround(double(e.sample) * ticksPerSample)), e.status, e.data1,
+                     e.data2);
     juce::FileOutputStream stream(file);
     if (!stream.openedOk())
         return false;
     stream.setPosition(0);
     stream.truncate();
-    return midiFile.writeTo(stream, 1) && stream.getStatus().wasOk();
+    return midiFile.build(false).writeTo(stream, 1) && stream.getStatus().wasOk();
 }
 
 /** Prints what --list-params, --list-presets or --format ask for; false when none was asked. */
