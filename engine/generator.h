@@ -69,6 +69,9 @@ public:
         /** Replay passes to let go by before this note first plays again: a note recorded past
             the end of its pass (a rolled pad chord) is still sounding from the recording. */
         int wait = 0;
+        /** The velocity it was generated with, before the fades; `velocity` moves away from it
+            and back as the loop mutates. */
+        int generated = 0;
     };
 
     /** The running state of one lane. */

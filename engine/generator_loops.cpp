@@ -114,7 +114,9 @@ void Generator::playLoopEvent(const LaneEvent& event)
             e.pitch =
                 snap(e.pitch + int(std::floor(state.rng.uniform() * 7.0f)) - 3, allowedFor(lane));
         else if (kind < 0.8f)
-            e.velocity = std::max(e.velocity / 2, 1);
+            // Softer, then back: a loop that plays through the night keeps its dynamics
+            // instead of halving towards silence.
+            e.velocity = e.velocity == e.generated ? std::max(e.velocity / 2, 1) : e.generated;
         else
             e.offset = std::clamp(e.offset + (state.rng.uniform() - 0.5) * 0.5, 0.0, length - 0.01);
     }
@@ -130,7 +132,7 @@ void Generator::playLoopEvent(const LaneEvent& event)
     if (lane.prob > state.rng.uniform())
     {
         const double seconds = event.block.secondsAt(beat);
-        const float gain = fadeIn(globals, seconds) * fadeOut(globals, seconds) * 0.65f + 0.35f;
+        const float gain = velocityFade(globals, seconds);
         const int velocity = std::clamp(int(std::lroundf(gain * float(e.velocity))), 1, 127);
         note(event, state.loopStart + e.offset, pitch, velocity, e.length);
     }

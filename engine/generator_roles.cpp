@@ -70,11 +70,9 @@ int velocityFor(const LaneParams& lane, const GlobalParams& globals, Rng& rng, f
                 double seconds)
 {
     const float u = rng.uniform();
-    const float fi = fadeIn(globals, seconds);
-    const float fo = fadeOut(globals, seconds);
     float v = ((2.0f * u - 1.0f) * (lane.vel_rand * 0.6f) + 1.0f) * (accent * lane.velocity)
               * (globals.brightness * 0.5f + 0.75f);
-    v = v * globals.level * (fi * fo * 0.65f + 0.35f); // fades never go below 35 % of the level
+    v = v * globals.level * velocityFade(globals, seconds);
     if (globals.breath > 0 && (lane.role == Role::Drone || lane.role == Role::Pad))
         v = v * (breathAt(globals, seconds) * 0.3f + 0.85f);
     int velocity = int(std::lroundf(v * 127.0f));
@@ -172,7 +170,13 @@ void Generator::playOrRecord(const LaneEvent& event, double beat, int pitch, int
 {
     auto& state = states[event.lane];
     if (lanes[event.lane].loop && state.recording && state.events.size() < state.events.capacity())
-        state.events.push_back({ beat - state.loopStart, pitch, velocity, length });
+    {
+        // Stored before the fades, so that a pass replayed later takes only the fades of its
+        // own moment: a loop recorded while the session fades in does not stay faint for ever.
+        const float fade = velocityFade(globals, event.block.secondsAt(event.beat));
+        const int unfaded = std::clamp(int(std::lroundf(float(velocity) / fade)), 1, 127);
+        state.events.push_back({ beat - state.loopStart, pitch, unfaded, length, 0, unfaded });
+    }
     note(event, beat, pitch, velocity, length);
 }
 

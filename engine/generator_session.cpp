@@ -33,6 +33,11 @@ float fadeOut(const GlobalParams& globals, double seconds)
     return float(std::clamp((globals.session * 60.0 - seconds) / globals.fade_out, 0.0, 1.0));
 }
 
+float velocityFade(const GlobalParams& globals, double seconds)
+{
+    return fadeIn(globals, seconds) * fadeOut(globals, seconds) * 0.65f + 0.35f;
+}
+
 float Generator::fadeGainAt(double seconds) const
 {
     return globals.session > 0 ? fadeIn(globals, seconds) * fadeOut(globals, seconds)

@@ -15,4 +15,7 @@ float fadeIn(const GlobalParams& globals, double seconds);
 
 /** Gain 0..1 of the fade-out before the session's end; 1 in an endless session. */
 float fadeOut(const GlobalParams& globals, double seconds);
+
+/** What the fades do to a note's velocity: from 35 % at silence to 100 %. */
+float velocityFade(const GlobalParams& globals, double seconds);
 } // namespace qd::vel
