@@ -1,6 +1,7 @@
 // Tape loops: a lane records one pass of what it plays, then repeats it, fitted to the chord of
 // the moment and mutating a little on every pass.
 #include "engine/generator.h"
+#include "engine/roles.h"
 
 #include "engine/session_shape.h"
 #include "engine/util.h"
@@ -133,7 +134,8 @@ void Generator::playLoopEvent(const LaneEvent& event)
     {
         const double seconds = event.block.secondsAt(beat);
         const float gain = velocityFade(globals, seconds);
-        const int velocity = std::clamp(int(std::lroundf(gain * float(e.velocity))), 1, 127);
+        const int faded = int(std::lroundf(gain * float(e.velocity)));
+        const int velocity = std::clamp(gentleVelocity(globals, faded), 1, 127);
         note(event, state.loopStart + e.offset, pitch, velocity, e.length);
     }
     scheduleNextLoopNote(event.lane, beat);

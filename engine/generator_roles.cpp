@@ -66,6 +66,11 @@ Register registerOf(const LaneParams& lane, const GlobalParams& globals)
     return { lo, hi };
 }
 
+int gentleVelocity(const GlobalParams& globals, int velocity)
+{
+    return globals.gentle ? std::min(velocity, 92) : velocity;
+}
+
 int velocityFor(const LaneParams& lane, const GlobalParams& globals, Rng& rng, float accent,
                 double seconds)
 {
@@ -75,10 +80,7 @@ int velocityFor(const LaneParams& lane, const GlobalParams& globals, Rng& rng, f
     v = v * globals.level * velocityFade(globals, seconds);
     if (globals.breath > 0 && (lane.role == Role::Drone || lane.role == Role::Pad))
         v = v * (breathAt(globals, seconds) * 0.3f + 0.85f);
-    int velocity = int(std::lroundf(v * 127.0f));
-    if (globals.gentle)
-        velocity = std::min(velocity, 92);
-    return std::clamp(velocity, 1, 127);
+    return std::clamp(gentleVelocity(globals, int(std::lroundf(v * 127.0f))), 1, 127);
 }
 
 int arpPatternIndex(ArpPattern pattern, int counter, int m, Rng& rng)

@@ -38,6 +38,9 @@ int fifthOf(int pitch, const std::vector<int>& scalePcs);
 /** A note's velocity 1..127 at `seconds` of session time: the lane's Velocity with its random
     spread (one draw from `rng`), times `accent`, Brightness, Level, the fades and, for drones
     and pads while breathing, the breath. */
+/** A velocity as Gentle mode lets it through: loud notes are capped. */
+int gentleVelocity(const GlobalParams& globals, int velocity);
+
 int velocityFor(const LaneParams& lane, const GlobalParams& globals, Rng& rng, float accent,
                 double seconds);
 
