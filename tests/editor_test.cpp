@@ -301,7 +301,8 @@ TEST_F(EditorTest, EveryLaneRowOfTheTableHasAShowingControlOnTheLanesPage)
         const auto key = LaneKey(k);
         const auto& row = params()[size_t(indexOf(0, key))];
         SCOPED_TRACE(keyText(key));
-        EXPECT_EQ(lanes.labels[k], juce::String(row.name).fromFirstOccurrenceOf("Lane 1 ", false, false));
+        EXPECT_EQ(lanes.labels[k],
+                  juce::String(row.name).fromFirstOccurrenceOf("Lane 1 ", false, false));
         for (int lane : { 0, 3, 7 })
         {
             auto& parameter = proc.parameter(lane, key);
@@ -317,8 +318,9 @@ TEST_F(EditorTest, EveryLaneRowOfTheTableHasAShowingControlOnTheLanesPage)
             EXPECT_EQ(box->name, juce::String(def.name));
 
             desk.move(centreOf(*editor, *box));
-            EXPECT_EQ(editor->helpText, def.help.empty() ? juce::String(def.name)
-                                                         : juce::String(def.name + ": " + def.help));
+            EXPECT_EQ(editor->helpText, def.help.empty()
+                                            ? juce::String(def.name)
+                                            : juce::String(def.name + ": " + def.help));
         }
     }
 }

@@ -280,8 +280,8 @@ TEST_F(Controls, NumberBoxDrawsItsValueInADarkBox)
 
 TEST_F(Controls, OrbitKnobFollowsDragWheelAndDoubleClick)
 {
-    OrbitKnob knob(proc, helpLine, Global::density, "Density", "how many notes: from a few to a lot",
-                   true);
+    OrbitKnob knob(proc, helpLine, Global::density, "Density",
+                   "how many notes: from a few to a lot", true);
     Desk desk(knob, 108, 140);
     ui_testing::HostLog host(*knob.param);
     const juce::Point<float> centre{ 54, 50 };
@@ -499,8 +499,8 @@ TEST_F(Controls, PageMakesOwnedVisibleControls)
         EXPECT_TRUE(c->isVisible());
         EXPECT_EQ(c->getParentComponent(), &page);
     }
-    for (Bound* control : { static_cast<Bound*>(box), static_cast<Bound*>(knob),
-                            static_cast<Bound*>(large) })
+    for (Bound* control :
+         { static_cast<Bound*>(box), static_cast<Bound*>(knob), static_cast<Bound*>(large) })
         EXPECT_EQ(&control->helpLine, &helpLine) << control->name;
     EXPECT_TRUE(box->showName);
     EXPECT_FALSE(knob->large);

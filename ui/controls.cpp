@@ -38,7 +38,8 @@ const PDef& ParamRef::row() const
 
 Bound::Bound(VelmoraProcessor& p, HelpLine& helpLine_, ParamRef ref, juce::String name_,
              juce::String help_) :
-    name(std::move(name_)), help(std::move(help_)), helpLine(helpLine_), param(&ref.of(p))
+    name(std::move(name_)),
+    help(std::move(help_)), helpLine(helpLine_), param(&ref.of(p))
 {
     // Changes from any thread arrive here on the message thread.
     attachment = std::make_unique<juce::ParameterAttachment>(

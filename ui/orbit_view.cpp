@@ -323,11 +323,12 @@ void VelmoraView::paintOverChildren(juce::Graphics& g)
                juce::Justification::centred, false);
 
     g.setFont(font(std::max(10.0f, 0.22f * sunR), false));
-    g.drawFittedText(keyAndScale(int(proc.getValue(Global::key)), int(proc.getValue(Global::scale))),
-                     juce::Rectangle<int>(
-                         juce::roundToInt(cx - 0.8f * sunR), juce::roundToInt(cy + 0.17f * sunR),
-                         juce::roundToInt(1.6f * sunR), juce::roundToInt(0.5f * sunR)),
-                     juce::Justification::centred, 1, 0.6f);
+    g.drawFittedText(
+        keyAndScale(int(proc.getValue(Global::key)), int(proc.getValue(Global::scale))),
+        juce::Rectangle<int>(juce::roundToInt(cx - 0.8f * sunR),
+                             juce::roundToInt(cy + 0.17f * sunR), juce::roundToInt(1.6f * sunR),
+                             juce::roundToInt(0.5f * sunR)),
+        juce::Justification::centred, 1, 0.6f);
 
     // The lane under the mouse.
     if (hoverLane >= 0)

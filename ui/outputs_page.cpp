@@ -15,7 +15,8 @@ OutputsPage::OutputsPage(VelmoraProcessor& p, HelpLine& help,
         box.setTitle("Lane " + juce::String(lane + 1) + " output");
         box.onChange = [this, lane] { chosen(lane); };
         addAndMakeVisible(box);
-        channelBoxes[size_t(lane)] = make<ParamBox>({ lane, LaneKey::channel }, "Channel", "", false);
+        channelBoxes[size_t(lane)] =
+            make<ParamBox>({ lane, LaneKey::channel }, "Channel", "", false);
         channelBoxes[size_t(lane)]->colour = col::lane(lane);
     }
     sendAllButton.onClick = [this] {

@@ -30,8 +30,8 @@ public:
     template <class T>
     T* make(ParamRef ref, const char* name, const char* help)
     {
-        return adopt(std::make_unique<T>(proc, helpLine, ref, juce::String(name),
-                                         juce::String(help), true));
+        return adopt(
+            std::make_unique<T>(proc, helpLine, ref, juce::String(name), juce::String(help), true));
     }
 
     /** The same for a knob, large or small, or a value box with or without its name. Message

@@ -93,7 +93,8 @@ SimplePage::SimplePage(VelmoraProcessor& p, HelpLine& help) : Page(p, help)
     boxes = {
         make<ParamBox>(Global::key, "Key", ""),
         make<ParamBox>(Global::scale, "Scale", ""),
-        make<ParamBox>(Global::tempo, "Tempo", "only when the clock is Free or the host is stopped"),
+        make<ParamBox>(Global::tempo, "Tempo",
+                       "only when the clock is Free or the host is stopped"),
         make<ParamBox>(Global::session, "Session", "plays for this long, with fades, then stops"),
         make<ParamBox>(Global::breath, "Breathing",
                        "chords change on whole breaths; phrases start as you breathe out"),
@@ -116,9 +117,9 @@ SimplePage::SimplePage(VelmoraProcessor& p, HelpLine& help) : Page(p, help)
 
     for (int lane = 0; lane < 8; ++lane)
     {
-        auto* s = make<ParamBox>({ lane, LaneKey::on },
-                                 ("Lane " + juce::String(lane + 1)).toRawUTF8(),
-                                 "switch the lane on or off", false);
+        auto* s =
+            make<ParamBox>({ lane, LaneKey::on }, ("Lane " + juce::String(lane + 1)).toRawUTF8(),
+                           "switch the lane on or off", false);
         s->colour = col::lane(lane);
         laneSwitches.push_back(s);
     }
@@ -339,8 +340,8 @@ void LanesPage::paint(juce::Graphics& g)
             g.fillRect(x0 - 6, y, W - 26 - (x0 - 6), rowHeight);
         }
         g.setColour(col::dim);
-        g.drawText(labels[i], x0, y, labelWidth - 8, rowHeight,
-                   juce::Justification::centredLeft, true);
+        g.drawText(labels[i], x0, y, labelWidth - 8, rowHeight, juce::Justification::centredLeft,
+                   true);
     }
     for (int j = 0; j < 8; ++j)
     {
@@ -371,7 +372,8 @@ HarmonyPage::HarmonyPage(VelmoraProcessor& p, HelpLine& help) : Page(p, help)
         make<OrbitKnob>(Global::space, "Space", "", false),
         make<OrbitKnob>(Global::brightness, "Brightness", "", false),
         make<OrbitKnob>(Global::tension, "Tension", "", false),
-        make<OrbitKnob>(Global::color, "Chord colour", "triads, sevenths, ninths, elevenths", false),
+        make<OrbitKnob>(Global::color, "Chord colour", "triads, sevenths, ninths, elevenths",
+                        false),
     };
     harmonyBoxes = {
         make<ParamBox>(Global::key, "Key", ""),
