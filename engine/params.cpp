@@ -57,6 +57,8 @@ struct Row
     Apply apply;
     /** The lane's own default, where lanes differ. */
     float (*laneDefault)(const LaneDefault&) = nullptr;
+    /** The hover help of the row's controls. */
+    const char* help = "";
 };
 
 int countChoices(const char* choices)
@@ -98,6 +100,13 @@ Row continuous(Key key, const char* name, float min, float max, float def, const
 Row perLane(Row row, float (*laneDefault)(const LaneDefault&))
 {
     row.laneDefault = laneDefault;
+    return row;
+}
+
+/** A row with the hover help the editor shows for its controls. */
+Row helped(Row row, const char* help)
+{
+    row.help = help;
     return row;
 }
 
@@ -152,6 +161,8 @@ const std::vector<Row>& globalRows()
     return rows;
 }
 
+// A lane row's help is the hover help of its controls on the Lanes page, which is built from these
+// rows: a new lane row shows there with its help and nothing more to do.
 const std::vector<Row>& laneRows()
 {
     using L = LaneParams;
@@ -159,43 +170,60 @@ const std::vector<Row>& laneRows()
     static const std::vector<Row> rows{
         perLane(choice(LaneKey::on, "On", offOn, 0, preset, toLane<&L::on>),
                 [](const D& d) { return d.on ? 1.0f : 0.0f; }),
-        perLane(choice(LaneKey::role, "Role", "Drone|Pad|Melody|Arp|Cloud|Bass|Pulse", 0, preset,
-                       toLane<&L::role>),
-                [](const D& d) { return float(d.role); }),
+        helped(perLane(choice(LaneKey::role, "Role", "Drone|Pad|Melody|Arp|Cloud|Bass|Pulse", 0,
+                              preset, toLane<&L::role>),
+                       [](const D& d) { return float(d.role); }),
+               "drone, pad, melody, arpeggio, cloud, bass or pulse"),
         perLane(integer(LaneKey::channel, "Channel", 1, 16, 1, "", toLane<&L::channel>),
                 [](const D& d) { return float(d.channel); }),
         integer(LaneKey::octave, "Octave", -3, 3, 0, "", toLane<&L::octave>, ValueText::SignedNumber),
-        integer(LaneKey::range, "Range", 4, 48, 19, " st", toLane<&L::range>),
+        helped(integer(LaneKey::range, "Range", 4, 48, 19, " st", toLane<&L::range>),
+               "how far notes may spread, in semitones"),
         perLane(continuous(LaneKey::density, "Density", 0, 1, 0.5f, "", toLane<&L::density>),
                 [](const D& d) { return d.density; }),
-        continuous(LaneKey::length, "Length", 0, 1, 0.5f, "", toLane<&L::length>),
+        helped(continuous(LaneKey::length, "Length", 0, 1, 0.5f, "", toLane<&L::length>),
+               "note length"),
         continuous(LaneKey::velocity, "Velocity", 0, 1, 0.6f, "", toLane<&L::velocity>),
         continuous(LaneKey::vel_rand, "Velocity Random", 0, 1, 0.25f, "", toLane<&L::vel_rand>),
-        continuous(LaneKey::prob, "Probability", 0, 1, 1, "", toLane<&L::prob>),
-        perLane(choice(LaneKey::loop, "Loop", offOn, 0, preset, toLane<&L::loop>),
-                [](const D& d) { return d.loop ? 1.0f : 0.0f; }),
-        perLane(integer(LaneKey::loop_beats, "Loop Length", 2, 128, 23, " beats", toLane<&L::loop_beats>),
-                [](const D& d) { return d.loopBeats; }),
-        continuous(LaneKey::mutate, "Mutate", 0, 1, 0.15f, "", toLane<&L::mutate>),
-        choice(LaneKey::rate, "Rate", "2|1|1/2|1/4|1/8", 2, preset, toLane<&L::rate>),
+        helped(continuous(LaneKey::prob, "Probability", 0, 1, 1, "", toLane<&L::prob>),
+               "chance that each note plays"),
+        helped(perLane(choice(LaneKey::loop, "Loop", offOn, 0, preset, toLane<&L::loop>),
+                       [](const D& d) { return d.loop ? 1.0f : 0.0f; }),
+               "record a phrase and repeat it (Ambrel's tape loops); different lengths per lane "
+               "rarely line up"),
+        helped(perLane(integer(LaneKey::loop_beats, "Loop Length", 2, 128, 23, " beats",
+                               toLane<&L::loop_beats>),
+                       [](const D& d) { return d.loopBeats; }),
+               "beats; prime numbers (13, 17, 23...) keep lanes out of sync for a long time"),
+        helped(continuous(LaneKey::mutate, "Mutate", 0, 1, 0.15f, "", toLane<&L::mutate>),
+               "chance that a looped note changes each pass"),
+        helped(choice(LaneKey::rate, "Rate", "2|1|1/2|1/4|1/8", 2, preset, toLane<&L::rate>),
+               "step length for arpeggio and pulse"),
         integer(LaneKey::eu_steps, "Euclid Steps", 1, 32, 8, "", toLane<&L::eu_steps>),
-        integer(LaneKey::eu_pulses, "Euclid Pulses", 0, 32, 0, "", toLane<&L::eu_pulses>),
+        helped(integer(LaneKey::eu_pulses, "Euclid Pulses", 0, 32, 0, "", toLane<&L::eu_pulses>),
+               "0 = random hits by density"),
         integer(LaneKey::eu_rot, "Euclid Rotate", 0, 31, 0, "", toLane<&L::eu_rot>),
         choice(LaneKey::arp, "Arp Pattern", "Up|Down|Up-down|Random", 2, preset, toLane<&L::arp>),
-        perLane(integer(LaneKey::echoes, "Echoes", 0, 8, 0, "", toLane<&L::echoes>),
-                [](const D& d) { return float(d.echoes); }),
+        helped(perLane(integer(LaneKey::echoes, "Echoes", 0, 8, 0, "", toLane<&L::echoes>),
+                       [](const D& d) { return float(d.echoes); }),
+               "MIDI repeats with falling velocity"),
         continuous(LaneKey::echo_time, "Echo Time", 0.125f, 4, 0.75f, " beats", toLane<&L::echo_time>),
         continuous(LaneKey::echo_decay, "Echo Decay", 0, 0.95f, 0.55f, "", toLane<&L::echo_decay>),
-        choice(LaneKey::follow, "Follow", "Chord|Scale|Root", 0, preset, toLane<&L::follow>),
-        integer(LaneKey::voices, "Voices", 1, 8, 4, "", toLane<&L::voices>),
-        integer(LaneKey::cc, "CC Number", -1, 127, -1, "", toLane<&L::cc>,
-                ValueText::ControllerNumber),
-        choice(LaneKey::cc_shape, "CC Shape", "Sine|Drift|Breath|Swell", 0, preset,
-               toLane<&L::cc_shape>),
+        helped(choice(LaneKey::follow, "Follow", "Chord|Scale|Root", 0, preset, toLane<&L::follow>),
+               "chord tones, any scale tone, or root and fifth"),
+        helped(integer(LaneKey::voices, "Voices", 1, 8, 4, "", toLane<&L::voices>),
+               "notes per pad chord"),
+        helped(integer(LaneKey::cc, "CC Number", -1, 127, -1, "", toLane<&L::cc>,
+                       ValueText::ControllerNumber),
+               "a slow curve on this controller (74 is often the filter)"),
+        helped(choice(LaneKey::cc_shape, "CC Shape", "Sine|Drift|Breath|Swell", 0, preset,
+                      toLane<&L::cc_shape>),
+               "sine, random drift, breathing, or swell with the notes"),
         integer(LaneKey::cc_beats, "CC Period", 1, 128, 16, " beats", toLane<&L::cc_beats>),
         continuous(LaneKey::cc_depth, "CC Depth", 0, 1, 0.4f, "", toLane<&L::cc_depth>),
         continuous(LaneKey::cc_center, "CC Center", 0, 1, 0.5f, "", toLane<&L::cc_center>),
-        continuous(LaneKey::drift, "Drift", 0, 50, 0, " cents", toLane<&L::drift>),
+        helped(continuous(LaneKey::drift, "Drift", 0, 50, 0, " cents", toLane<&L::drift>),
+               "slow pitch bend wander, like an analog oscillator"),
     };
     return rows;
 }
@@ -214,6 +242,7 @@ PDef definitionOf(const Row& row)
     d.noPreset = row.noPreset;
     d.text = row.text;
     d.apply = row.apply;
+    d.help = row.help;
     d.steps = row.kind == ParamKind::Continuous ? 0 : int(std::lround(row.max - row.min)) + 1;
     return d;
 }

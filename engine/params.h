@@ -299,6 +299,10 @@ struct PDef
     bool noPreset = false;
     ValueText text = ValueText::Percent;
     int lane = -1; // 0..7 for a lane parameter
+    /** What the setting does, in a few words for the editor's hover help; empty when the name
+        says it all. Lane rows carry theirs here because the editor builds its Lanes page from
+        the table; a global parameter's control is placed by hand with its own text. */
+    std::string help;
     /** Stores a plain value into its field of the settings. */
     void (*apply)(Settings&, int lane, float value) = nullptr;
 

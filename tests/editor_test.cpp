@@ -171,7 +171,7 @@ TEST_F(EditorTest, HelpShowsInTheMessageLineAndAFlashHidesItUntilItEnds)
 {
     open();
     Desk desk(*editor, 1320, 820);
-    showHelp("Density: how many notes");
+    editor->helpLine.show("Density: how many notes");
     EXPECT_EQ(editor->helpText, "Density: how many notes");
     editor->flash("Saved somewhere");
     EXPECT_NE(editor->flashUntil, 0u);
@@ -183,9 +183,61 @@ TEST_F(EditorTest, HelpShowsInTheMessageLineAndAFlashHidesItUntilItEnds)
     editor->timerCallback();
     EXPECT_EQ(editor->flashUntil, 0u);
     EXPECT_EQ(editor->helpText, "Density: how many notes");
+}
+
+namespace
+{
+/** The centre of `c` in the editor's window, whatever the canvas's scale. */
+juce::Point<float> centreOf(VelmoraEditor& editor, juce::Component& c)
+{
+    return editor.getLocalPoint(&c, c.getLocalBounds().getCentre().toFloat());
+}
+} // namespace
+
+// Two instances, two editors: each hover reaches the message line of its own editor only, and
+// closing one leaves the other's help working.
+TEST_F(EditorTest, EachEditorShowsTheHelpOfItsOwnControls)
+{
+    VelmoraProcessor otherProc;
+    open();
+    auto other = std::make_unique<VelmoraEditor>(otherProc);
+    // Side by side at their smallest: the framework asks the X server whether a point of a window
+    // is covered by another, so overlapping windows would hide each other's controls.
+    Desk desk(*editor, 660, 410);
+    Desk otherDesk(*other, 660, 410);
+    otherDesk.backdrop().setTopLeftPosition(700, 0);
+    ui_testing::drain();
+    ASSERT_NE(&editor->helpLine, &other->helpLine);
+
+    const juce::String tempoHelp = "Tempo: only when the clock is Free or the host is stopped";
+    const juce::String densityHelp = "Density: how many notes: from a few to a lot";
+    auto* tempo = editor->simplePage.boxes[2];
+    auto* otherTempo = other->simplePage.boxes[2];
+    auto* otherDensity = other->simplePage.knobs[0];
+
+    desk.move(centreOf(*editor, *tempo));
+    EXPECT_EQ(editor->helpText, tempoHelp);
+    EXPECT_EQ(other->helpText, "");
+
+    otherDesk.move(centreOf(*other, *otherDensity));
+    EXPECT_EQ(other->helpText, densityHelp);
+    EXPECT_NE(editor->helpText, densityHelp);
+
+    // The Lanes page's controls too, in the other window.
+    other->showPage(1);
+    auto* cell = other->lanesPage.cells[size_t(int(LaneKey::role) * 8 + 5)];
+    otherDesk.move(centreOf(*other, *cell));
+    EXPECT_EQ(other->helpText, "Lane 6 Role: drone, pad, melody, arpeggio, cloud, bass or pulse");
+    EXPECT_NE(editor->helpText, other->helpText);
+    other->showPage(0);
 
     editor.reset();
-    showHelp("nobody listens"); // must not reach a closed editor
+    ui_testing::drain();
+    EXPECT_TRUE(other->helpLine.onHelp) << "closing one editor silenced the other";
+    otherDesk.move(centreOf(*other, *otherTempo));
+    EXPECT_EQ(other->helpText, tempoHelp);
+    otherDesk.move({ 50, 402 }); // the message line itself: no control
+    EXPECT_EQ(other->helpText, "");
 }
 
 // ---- Pages
@@ -208,7 +260,7 @@ TEST_F(EditorTest, LanesTableRowsFollowThePageHeight)
 {
     open();
     auto& lanes = editor->lanesPage;
-    ASSERT_EQ(lanes.cells.size(), 29u * 8u);
+    ASSERT_EQ(lanes.cells.size(), size_t(LaneKey::count) * 8u);
     const struct
     {
         int height, rowHeight;
@@ -218,15 +270,84 @@ TEST_F(EditorTest, LanesTableRowsFollowThePageHeight)
         lanes.setSize(1320, c.height);
         EXPECT_EQ(lanes.cellWidth, 134);
         EXPECT_EQ(lanes.rowHeight, c.rowHeight) << c.height;
-        const auto cell = lanes.cells[size_t(11 * 8 + 3)]->getBounds();
+        const auto cell = lanes.cells[size_t(int(LaneKey::loop_beats) * 8 + 3)]->getBounds();
         EXPECT_EQ(cell, juce::Rectangle<int>(176 + 140 * 3, 52 + (c.rowHeight + 2) * 11, 134,
                                              c.rowHeight))
             << c.height;
     }
-    auto* cell = dynamic_cast<ParamBox*>(lanes.cells[size_t(11 * 8 + 3)]);
-    EXPECT_EQ(cell->name, "Lane 4 Loop length");
-    EXPECT_EQ(cell->param, proc.parameterById("l4_loop_beats"));
+    auto* cell = dynamic_cast<ParamBox*>(lanes.cells[size_t(int(LaneKey::loop_beats) * 8 + 3)]);
+    EXPECT_EQ(cell->name, "Lane 4 Loop Length");
+    EXPECT_EQ(cell->param, &proc.parameter(3, LaneKey::loop_beats));
     EXPECT_EQ(cell->colour, col::lane(3));
+}
+
+// The Lanes page is built from the table: every lane row of the table has a showing value box in
+// every lane's column, labelled with the row's name and giving the row's help on hover.
+TEST_F(EditorTest, EveryLaneRowOfTheTableHasAShowingControlOnTheLanesPage)
+{
+    open();
+    Desk desk(*editor, 1320, 820);
+    editor->showPage(1);
+    auto& lanes = editor->lanesPage;
+    ASSERT_EQ(lanes.labels.size(), int(LaneKey::count));
+
+    std::vector<ParamBox*> boxes;
+    for (auto* child : lanes.getChildren())
+        if (auto* box = dynamic_cast<ParamBox*>(child))
+            boxes.push_back(box);
+
+    for (int k = 0; k < int(LaneKey::count); ++k)
+    {
+        const auto key = LaneKey(k);
+        const auto& row = params()[size_t(indexOf(0, key))];
+        SCOPED_TRACE(keyText(key));
+        EXPECT_EQ(lanes.labels[k],
+                  juce::String(row.name).fromFirstOccurrenceOf("Lane 1 ", false, false));
+        for (int lane : { 0, 3, 7 })
+        {
+            auto& parameter = proc.parameter(lane, key);
+            const auto found = std::count_if(boxes.begin(), boxes.end(),
+                                             [&](ParamBox* b) { return b->param == &parameter; });
+            ASSERT_EQ(found, 1) << "lane " << lane + 1;
+            auto* box = *std::find_if(boxes.begin(), boxes.end(),
+                                      [&](ParamBox* b) { return b->param == &parameter; });
+            EXPECT_TRUE(box->isShowing()) << "lane " << lane + 1;
+            EXPECT_FALSE(box->getBounds().isEmpty()) << "lane " << lane + 1;
+            EXPECT_TRUE(lanes.getLocalBounds().contains(box->getBounds())) << "lane " << lane + 1;
+            const auto& def = params()[size_t(indexOf(lane, key))];
+            EXPECT_EQ(box->name, juce::String(def.name));
+
+            desk.move(centreOf(*editor, *box));
+            EXPECT_EQ(editor->helpText, def.help.empty()
+                                            ? juce::String(def.name)
+                                            : juce::String(def.name + ": " + def.help));
+        }
+    }
+}
+
+TEST(LanesPageRows, KeepTheirLabelsAndHelpTexts)
+{
+    const struct
+    {
+        LaneKey key;
+        const char* label;
+        const char* help;
+    } cases[] = {
+        { LaneKey::on, "On", "" },
+        { LaneKey::role, "Role", "drone, pad, melody, arpeggio, cloud, bass or pulse" },
+        { LaneKey::loop_beats, "Loop Length",
+          "beats; prime numbers (13, 17, 23...) keep lanes out of sync for a long time" },
+        { LaneKey::eu_pulses, "Euclid Pulses", "0 = random hits by density" },
+        { LaneKey::cc, "CC Number", "a slow curve on this controller (74 is often the filter)" },
+        { LaneKey::drift, "Drift", "slow pitch bend wander, like an analog oscillator" },
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(LanesPage::rowLabel(c.key), juce::String(c.label));
+        for (int lane = 0; lane < numLanes; ++lane)
+            EXPECT_EQ(params()[size_t(indexOf(lane, c.key))].help, c.help)
+                << keyText(c.key) << " of lane " << lane + 1;
+    }
 }
 
 TEST_F(EditorTest, NewVariationStaysWithinOneTo9998)

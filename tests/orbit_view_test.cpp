@@ -5,6 +5,7 @@
 #include "plugin/processor.h"
 #include "tests/ui_test_support.h"
 #include "ui/controls.h"
+#include "ui/editor.h"
 #include "ui/orbit_view.h"
 #include "ui/palette.h"
 
@@ -28,13 +29,14 @@ const juce::Colour canvas{ 0xff0a0b16u };
 struct OrbitView : ::testing::Test
 {
     VelmoraProcessor proc;
+    /** The help line the view reports to, as an editor's would; it keeps what it was told. */
+    HelpLine helpLine;
     std::vector<juce::String> help;
 
     OrbitView()
     {
-        Help::get().onHelp = [this](const juce::String& text) { help.push_back(text); };
+        helpLine.onHelp = [this](const juce::String& text) { help.push_back(text); };
     }
-    ~OrbitView() override { Help::get().onHelp = nullptr; }
 
     /** Switches exactly these lanes (0..7) on. */
     void lanesOn(std::initializer_list<int> lanes)
@@ -81,7 +83,7 @@ double now()
 
 TEST_F(OrbitView, OrbitRadiiFollowTheRankAmongLanesThatAreOn)
 {
-    VelmoraView view(proc);
+    VelmoraView view(proc, helpLine);
     view.setSize(436, 436);
     ASSERT_EQ(view.outerRadius(), 200.0);
     const struct
@@ -120,7 +122,7 @@ TEST_F(OrbitView, OrbitRadiiFollowTheRankAmongLanesThatAreOn)
 
 TEST_F(OrbitView, HitTestReachesJustUnderTenUnitsAndAClickOpensThatLane)
 {
-    VelmoraView view(proc);
+    VelmoraView view(proc, helpLine);
     std::vector<int> clicked;
     view.onLaneClicked = [&](int lane) { clicked.push_back(lane); };
     Desk desk(view, 436, 436);
@@ -157,7 +159,7 @@ TEST_F(OrbitView, HitTestReachesJustUnderTenUnitsAndAClickOpensThatLane)
 
 TEST_F(OrbitView, SparksTakeSizeLifeAndPlaceFromTheirNote)
 {
-    VelmoraView view(proc);
+    VelmoraView view(proc, helpLine);
     use(view);
     view.setSize(436, 436);
     push(0, 60, 127);
@@ -205,7 +207,7 @@ TEST_F(OrbitView, SparksTakeSizeLifeAndPlaceFromTheirNote)
 
 TEST_F(OrbitView, AtMostFourHundredSparksTheOldestGoFirst)
 {
-    VelmoraView view(proc);
+    VelmoraView view(proc, helpLine);
     use(view);
     view.setSize(436, 436);
     for (int i = 0; i < 50; ++i)
@@ -229,7 +231,7 @@ TEST_F(OrbitView, AtMostFourHundredSparksTheOldestGoFirst)
 
 TEST_F(OrbitView, APlayingProcessorSparksEveryNoteOnOfItsLanes)
 {
-    VelmoraView view(proc);
+    VelmoraView view(proc, helpLine);
     Desk desk(view, 520, 520);
     constexpr int block = 400; // four blocks make one 30 Hz frame at 48 kHz
     proc.setPlayConfigDetails(0, 2, 48000, block);
@@ -294,7 +296,7 @@ TEST_F(OrbitView, APlayingProcessorSparksEveryNoteOnOfItsLanes)
 
 TEST_F(OrbitView, HoverHighlightsAnOrbitNamesItsLaneAndLeavingClearsIt)
 {
-    VelmoraView view(proc);
+    VelmoraView view(proc, helpLine);
     Desk desk(view, 436, 436);
     lanesOn({ 1, 4 });
     proc.setValue("l5_role", 2);
@@ -368,7 +370,7 @@ TEST_F(OrbitView, TheSunShowsKeyAndScale)
 
 TEST_F(OrbitView, StoppedViewDrawsSkySunAndPlanets)
 {
-    VelmoraView view(proc);
+    VelmoraView view(proc, helpLine);
     Desk desk(view, 436, 436);
     lanesOn({ 0, 2, 5 });
     const auto image = ui_testing::snapshot(desk.backdrop(), "orbit_view_three_lanes");
@@ -396,7 +398,7 @@ TEST_F(OrbitView, StoppedViewDrawsSkySunAndPlanets)
 
 TEST_F(OrbitView, SparksAreDrawnInTheirLanesColourAndFade)
 {
-    VelmoraView view(proc);
+    VelmoraView view(proc, helpLine);
     use(view);
     Desk desk(view, 436, 436);
     lanesOn({ 0, 1 });
@@ -420,7 +422,7 @@ TEST_F(OrbitView, SparksAreDrawnInTheirLanesColourAndFade)
 
 TEST_F(OrbitView, RepaintsOnlyWhenSomethingOnScreenChanged)
 {
-    CountingView view(proc);
+    CountingView view(proc, helpLine);
     use(view);
     view.stopTimer(); // the test ticks it
     Desk desk(view, 300, 300);
@@ -476,8 +478,9 @@ TEST_F(OrbitView, ThePluginEditorHoldsTheViewAndTheFiveShapeKnobs)
               (std::vector<juce::String>{ "Density", "Motion", "Space", "Brightness", "Tension" }));
     ui_testing::snapshot(*editor, "plugin_editor");
 
-    // While it is open the editor listens to the help line; closed, it no longer does.
-    EXPECT_TRUE(Help::get().onHelp);
-    editor.reset();
-    EXPECT_FALSE(Help::get().onHelp);
+    // The view reports to the editor's own help line, which the editor listens to.
+    auto* velmoraEditor = dynamic_cast<VelmoraEditor*>(editor.get());
+    ASSERT_NE(velmoraEditor, nullptr);
+    EXPECT_EQ(&views[0]->helpLine, &velmoraEditor->helpLine);
+    EXPECT_TRUE(velmoraEditor->helpLine.onHelp);
 }

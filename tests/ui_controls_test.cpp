@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <thread>
+#include <type_traits>
 
 using namespace qd::vel;
 using namespace qd::vel::ui;
@@ -30,21 +31,22 @@ const juce::ModifierKeys shift{ juce::ModifierKeys::shiftModifier };
 struct Controls : ::testing::Test
 {
     VelmoraProcessor proc;
+    /** The help line the controls report to, as an editor's would; it keeps what it was told. */
+    HelpLine helpLine;
     std::vector<juce::String> help;
 
     Controls()
     {
-        Help::get().onHelp = [this](const juce::String& text) { help.push_back(text); };
+        helpLine.onHelp = [this](const juce::String& text) { help.push_back(text); };
     }
-    ~Controls() override { Help::get().onHelp = nullptr; }
 
-    float value(const char* id) { return proc.getValue(id); }
+    float value(ParamRef ref) { return ref.valueIn(proc); }
 
     /** Sets a parameter from a thread that is not the message thread, as a host's automation
         does, and lets the message thread deliver the change. */
-    void automate(const char* id, float plain)
+    void automate(ParamRef ref, float plain)
     {
-        auto* p = proc.parameterById(id);
+        auto* p = &ref.of(proc);
         std::thread host([p, plain] { p->setValueNotifyingHost(p->convertTo0to1(plain)); });
         host.join();
         ui_testing::drain();
@@ -89,13 +91,14 @@ TEST(Palette, FractionalAlphaIsClampedAndRounded)
 
 TEST_F(Controls, ToggleSwitchesOnClickAndWheelAndShowsItsAccent)
 {
-    ParamBox box(proc, "l1_on", "Lane 1", "switch the lane on or off", false);
+    const ParamRef lane1On(0, LaneKey::on);
+    ParamBox box(proc, helpLine, lane1On, "Lane 1", "switch the lane on or off", false);
     box.colour = col::lane(0);
     ASSERT_TRUE(box.isToggle());
     Desk desk(box, 90, 30);
     ui_testing::HostLog host(*box.param);
     const juce::Point<float> centre{ 45, 15 };
-    ASSERT_EQ(value("l1_on"), 1.0f); // lane 1 starts on
+    ASSERT_EQ(value(lane1On), 1.0f); // lane 1 starts on
 
     auto on = ui_testing::snapshot(desk.backdrop(), "parambox_toggle_on");
     // Filled with the accent at alpha 0x38 and outlined in the accent: look at the fill below
@@ -105,9 +108,9 @@ TEST_F(Controls, ToggleSwitchesOnClickAndWheelAndShowsItsAccent)
     EXPECT_PRED3(near, on.getPixelAt(0, 15), col::lane(0), 3);
 
     desk.click(centre);
-    EXPECT_EQ(value("l1_on"), 0.0f);
+    EXPECT_EQ(value(lane1On), 0.0f);
     desk.click(centre);
-    EXPECT_EQ(value("l1_on"), 1.0f);
+    EXPECT_EQ(value(lane1On), 1.0f);
     EXPECT_EQ(host.begins, 2); // every click a complete gesture
     EXPECT_EQ(host.ends, 2);
 
@@ -121,10 +124,10 @@ TEST_F(Controls, ToggleSwitchesOnClickAndWheelAndShowsItsAccent)
     for (const auto& n : notches)
     {
         desk.wheel(centre, n.delta);
-        EXPECT_EQ(value("l1_on"), n.expected) << "after a notch of " << n.delta;
+        EXPECT_EQ(value(lane1On), n.expected) << "after a notch of " << n.delta;
     }
 
-    proc.setValue("l1_on", 0);
+    proc.setValue(0, LaneKey::on, 0);
     desk.leave();
     auto off = ui_testing::snapshot(desk.backdrop(), "parambox_toggle_off");
     EXPECT_PRED3(near, off.getPixelAt(45, 26), canvas, 3);
@@ -133,12 +136,13 @@ TEST_F(Controls, ToggleSwitchesOnClickAndWheelAndShowsItsAccent)
 
 TEST_F(Controls, MenuBoxOffersEveryChoiceAndSetsThePickedOne)
 {
-    ParamBox box(proc, "l1_rate", "Rate", "step length for arpeggio and pulse", true);
+    const ParamRef rate(0, LaneKey::rate);
+    ParamBox box(proc, helpLine, rate, "Rate", "step length for arpeggio and pulse", true);
     ASSERT_TRUE(box.isMenu());
     Desk desk(box, 120, 50);
     ui_testing::HostLog host(*box.param);
     const juce::Point<float> centre{ 60, 33 };
-    ASSERT_EQ(value("l1_rate"), 2.0f); // "1/2"
+    ASSERT_EQ(value(rate), 2.0f); // "1/2"
 
     std::vector<std::pair<juce::String, bool>> items;
     const auto menuOfChoices = box.choiceMenu();
@@ -157,7 +161,7 @@ TEST_F(Controls, MenuBoxOffersEveryChoiceAndSetsThePickedOne)
     desk.click(centre);
     ASSERT_TRUE(juce::PopupMenu::dismissAllActiveMenus());
     ui_testing::drain();
-    EXPECT_EQ(value("l1_rate"), 2.0f);
+    EXPECT_EQ(value(rate), 2.0f);
     EXPECT_EQ(host.changes, 0);
 
     // Opened again, the fourth item ("1/4") is picked with the keyboard.
@@ -171,18 +175,18 @@ TEST_F(Controls, MenuBoxOffersEveryChoiceAndSetsThePickedOne)
         menu->keyPressed(juce::KeyPress(juce::KeyPress::downKey));
     menu->keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
     ui_testing::drain();
-    EXPECT_EQ(value("l1_rate"), 3.0f);
+    EXPECT_EQ(value(rate), 3.0f);
     EXPECT_EQ(host.begins, 1);
     EXPECT_EQ(host.ends, 1);
 
     // The wheel moves one choice per notch and stops at the ends.
-    proc.setValue("l1_rate", 0);
+    proc.setValue(0, LaneKey::rate, 0);
     const float deltas[] = { -1, 1, 0.5f, 1, 1, 1, 1, -1 };
     const float expectedAfter[] = { 0, 1, 2, 3, 4, 4, 4, 3 };
     for (int i = 0; i < 8; ++i)
     {
         desk.wheel(centre, deltas[i]);
-        EXPECT_EQ(value("l1_rate"), expectedAfter[i]) << "notch " << i;
+        EXPECT_EQ(value(rate), expectedAfter[i]) << "notch " << i;
     }
 }
 
@@ -197,46 +201,46 @@ TEST_F(Controls, NumberBoxesFollowDragWheelAndDoubleClick)
     };
     const struct
     {
-        const char* id;
+        ParamRef ref;
         float start;
         Action action;
         float amount; // pixels upward for drags, wheel delta
         float expected;
     } cases[] = {
         // 63 steps: 2 pixels per step, 14 with Shift (rounded to whole beats by the parameter).
-        { "chord_beats", 16, Drag, 10, 21 },
-        { "chord_beats", 16, FineDrag, 10, 17 },
-        { "chord_beats", 16, Drag, -6, 13 },
-        { "chord_beats", 60, Drag, 40, 64 },
-        { "chord_beats", 40, DoubleClick, 0, 16 },
-        { "chord_beats", 16, Wheel, 1, 17 },
+        { Global::chord_beats, 16, Drag, 10, 21 },
+        { Global::chord_beats, 16, FineDrag, 10, 17 },
+        { Global::chord_beats, 16, Drag, -6, 13 },
+        { Global::chord_beats, 60, Drag, 40, 64 },
+        { Global::chord_beats, 40, DoubleClick, 0, 16 },
+        { Global::chord_beats, 16, Wheel, 1, 17 },
         // 7 steps: 5 pixels per step.
-        { "l1_octave", 0, Drag, 5, 1 },
-        { "l1_octave", 0, Drag, 15, 3 },
-        { "l1_octave", 0, Drag, -100, -3 },
-        { "l1_octave", 0, Wheel, 1, 1 },
-        { "l1_octave", 0, Wheel, -1, -1 },
-        { "l1_octave", 2, DoubleClick, 0, 0 },
+        { { 0, LaneKey::octave }, 0, Drag, 5, 1 },
+        { { 0, LaneKey::octave }, 0, Drag, 15, 3 },
+        { { 0, LaneKey::octave }, 0, Drag, -100, -3 },
+        { { 0, LaneKey::octave }, 0, Wheel, 1, 1 },
+        { { 0, LaneKey::octave }, 0, Wheel, -1, -1 },
+        { { 0, LaneKey::octave }, 2, DoubleClick, 0, 0 },
         // 9999 steps: a notch is 1 % of the range.
-        { "seed", 1, Wheel, 1, 101 },
-        { "seed", 1, Drag, 10, 6 },
+        { Global::seed, 1, Wheel, 1, 101 },
+        { Global::seed, 1, Drag, 10, 6 },
         // Continuous: a notch is 1 % of the range; a drag sweeps the range in 300 pixels, or in
         // 1200 with Shift.
-        { "tempo", 60, Wheel, 1, 61.2f },
-        { "tempo", 60, Wheel, -1, 58.8f },
-        { "tempo", 60, Drag, 150, 120 },
-        { "tempo", 60, Drag, -600, 20 },
-        { "tempo", 60, FineDrag, 150, 75 },
-        { "tempo", 97, DoubleClick, 0, 60 },
-        { "l1_density", 0.5f, Drag, 30, 0.6f },
+        { Global::tempo, 60, Wheel, 1, 61.2f },
+        { Global::tempo, 60, Wheel, -1, 58.8f },
+        { Global::tempo, 60, Drag, 150, 120 },
+        { Global::tempo, 60, Drag, -600, 20 },
+        { Global::tempo, 60, FineDrag, 150, 75 },
+        { Global::tempo, 97, DoubleClick, 0, 60 },
+        { { 0, LaneKey::density }, 0.5f, Drag, 30, 0.6f },
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(std::string(c.id) + " from " + std::to_string(c.start));
-        ParamBox box(proc, c.id, "Box", "", true);
+        SCOPED_TRACE(c.ref.row().id + " from " + std::to_string(c.start));
+        ParamBox box(proc, helpLine, c.ref, "Box", "", true);
         ASSERT_TRUE(box.isNumber());
         Desk desk(box, 110, 44);
-        proc.setValue(c.id, c.start);
+        c.ref.setIn(proc, c.start);
         ui_testing::HostLog host(*box.param);
         const juce::Point<float> centre{ 55, 30 };
         switch (c.action)
@@ -246,7 +250,7 @@ TEST_F(Controls, NumberBoxesFollowDragWheelAndDoubleClick)
             case Wheel: desk.wheel(centre, c.amount); break;
             case DoubleClick: desk.doubleClick(centre); break;
         }
-        EXPECT_NEAR(value(c.id), c.expected, 1e-3f);
+        EXPECT_NEAR(value(c.ref), c.expected, 1e-3f);
         EXPECT_EQ(host.begins, host.ends) << "every gesture the host saw begin also ended";
         EXPECT_GE(host.begins, 1);
     }
@@ -254,7 +258,7 @@ TEST_F(Controls, NumberBoxesFollowDragWheelAndDoubleClick)
 
 TEST_F(Controls, NumberBoxDrawsItsValueInADarkBox)
 {
-    ParamBox box(proc, "tempo", "Tempo", "", true);
+    ParamBox box(proc, helpLine, Global::tempo, "Tempo", "", true);
     Desk desk(box, 106, 44);
     auto image = ui_testing::snapshot(desk.backdrop(), "parambox_number");
     // Fill of the value box beside the text, and its outline on the left edge: dim while the
@@ -276,7 +280,8 @@ TEST_F(Controls, NumberBoxDrawsItsValueInADarkBox)
 
 TEST_F(Controls, OrbitKnobFollowsDragWheelAndDoubleClick)
 {
-    OrbitKnob knob(proc, "density", "Density", "how many notes: from a few to a lot", true);
+    OrbitKnob knob(proc, helpLine, Global::density, "Density",
+                   "how many notes: from a few to a lot", true);
     Desk desk(knob, 108, 140);
     ui_testing::HostLog host(*knob.param);
     const juce::Point<float> centre{ 54, 50 };
@@ -296,25 +301,25 @@ TEST_F(Controls, OrbitKnobFollowsDragWheelAndDoubleClick)
     };
     for (const auto& c : cases)
     {
-        proc.setValue("density", c.start);
+        proc.setValue(Global::density, c.start);
         if (c.wheel)
             desk.wheel(centre, c.up);
         else
             desk.dragFromTo(centre, centre.translated(0, -c.up),
                             c.fine ? shift : juce::ModifierKeys());
-        EXPECT_NEAR(value("density"), c.expected, 1e-5f)
+        EXPECT_NEAR(value(Global::density), c.expected, 1e-5f)
             << "from " << c.start << (c.wheel ? " wheel " : " drag ") << c.up;
     }
     EXPECT_EQ(host.begins, host.ends);
 
-    proc.setValue("density", 0.9f);
+    proc.setValue(Global::density, 0.9f);
     desk.doubleClick(centre);
-    EXPECT_NEAR(value("density"), 0.5f, 1e-6f);
+    EXPECT_NEAR(value(Global::density), 0.5f, 1e-6f);
 }
 
 TEST_F(Controls, HostAutomationMovesThePlanet)
 {
-    Counting<OrbitKnob> knob(proc, "space", "Space", "", true);
+    Counting<OrbitKnob> knob(proc, helpLine, Global::space, "Space", "", true);
     Desk desk(knob, 108, 140);
     // The arc runs from -2.4 radians (lower left) to +2.4 (lower right) around the knob's centre
     // (54, 3 + d/2), radius d/2 - 4, with d = min(140 - 36, 108) - 6 = 98.
@@ -334,7 +339,7 @@ TEST_F(Controls, HostAutomationMovesThePlanet)
                   { 0.5f, 0.0f, "orbitknob_mid" } };
     for (const auto& c : cases)
     {
-        automate("space", c.value);
+        automate(Global::space, c.value);
         auto image = ui_testing::snapshot(desk.backdrop(), c.image);
         const auto p = planetAt(c.angle);
         EXPECT_PRED3(near, image.getPixelAt(p.x, p.y), col::sun, 3) << c.value;
@@ -361,7 +366,7 @@ TEST_F(Controls, HostAutomationMovesThePlanet)
 
     // On a loaded machine a paint may wait for the server a while: each change is given two
     // rounds of painting.
-    automate("space", 0.25f);
+    automate(Global::space, 0.25f);
     desk.paintNow();
     desk.paintNow();
     EXPECT_GT(knob.paints, idle);
@@ -376,7 +381,7 @@ TEST_F(Controls, HostAutomationMovesThePlanet)
 
 TEST_F(Controls, SmallKnobImage)
 {
-    OrbitKnob knob(proc, "color", "Chord colour", "", false);
+    OrbitKnob knob(proc, helpLine, Global::color, "Chord colour", "", false);
     knob.colour = col::lane(3);
     Desk desk(knob, 204, 140);
     auto image = ui_testing::snapshot(desk.backdrop(), "orbitknob_small");
@@ -384,69 +389,106 @@ TEST_F(Controls, SmallKnobImage)
     EXPECT_PRED3(near, image.getPixelAt(p.x, p.y), col::lane(3), 3);
 }
 
-// ---- Hover help, unknown ids, pages
+// ---- Hover help, typed ids, pages
 
 TEST_F(Controls, HoverShowsNameAndHelpAndLeavingClearsIt)
 {
+    // A second help line, as a second editor's: its control reports there and nowhere else.
+    HelpLine otherLine;
+    std::vector<juce::String> otherHelp;
+    otherLine.onHelp = [&](const juce::String& text) { otherHelp.push_back(text); };
+
     juce::Component row;
-    ParamBox withHelp(proc, "tempo", "Tempo", "only when the clock is Free or the host is stopped",
-                      true);
-    ParamBox withoutHelp(proc, "key", "Key", "", true);
-    OrbitKnob knob(proc, "motion", "Motion", "how fast chords and loops change", false);
-    ParamBox unknown(proc, "no_such_id", "Ghost", "not a parameter", true);
+    ParamBox withHelp(proc, helpLine, Global::tempo, "Tempo",
+                      "only when the clock is Free or the host is stopped", true);
+    ParamBox withoutHelp(proc, helpLine, Global::key, "Key", "", true);
+    OrbitKnob knob(proc, helpLine, Global::motion, "Motion", "how fast chords and loops change",
+                   false);
+    ParamBox elsewhere(proc, otherLine, { 2, LaneKey::loop }, "Lane 3 Loop", "repeats a phrase",
+                       true);
     row.addAndMakeVisible(withHelp);
     row.addAndMakeVisible(withoutHelp);
     row.addAndMakeVisible(knob);
-    row.addAndMakeVisible(unknown);
+    row.addAndMakeVisible(elsewhere);
     Desk desk(row, 440, 140);
     withHelp.setBounds(0, 0, 100, 44);
     withoutHelp.setBounds(110, 0, 100, 44);
     knob.setBounds(220, 0, 100, 140);
-    unknown.setBounds(330, 0, 100, 44);
+    elsewhere.setBounds(330, 0, 100, 44);
 
     const struct
     {
         juce::Point<float> at;
         const char* text;
+        bool otherLine;
     } cases[] = {
-        { { 50, 20 }, "Tempo: only when the clock is Free or the host is stopped" },
-        { { 160, 20 }, "Key" },
-        { { 270, 50 }, "Motion: how fast chords and loops change" },
-        { { 380, 20 }, "Ghost: not a parameter" },
+        { { 50, 20 }, "Tempo: only when the clock is Free or the host is stopped", false },
+        { { 160, 20 }, "Key", false },
+        { { 270, 50 }, "Motion: how fast chords and loops change", false },
+        { { 380, 20 }, "Lane 3 Loop: repeats a phrase", true },
     };
     for (const auto& c : cases)
     {
         help.clear();
+        otherHelp.clear();
         desk.move(c.at);
-        ASSERT_FALSE(help.empty());
-        EXPECT_EQ(help.back(), c.text);
+        auto& told = c.otherLine ? otherHelp : help;
+        ASSERT_FALSE(told.empty()) << c.text;
+        EXPECT_EQ(told.back(), c.text);
+        EXPECT_TRUE((c.otherLine ? help : otherHelp).empty()) << c.text << " reached both lines";
         desk.move({ 50, 120 }); // empty space of the row
-        EXPECT_EQ(help.back(), "") << "leaving " << c.text;
+        EXPECT_EQ(told.back(), "") << "leaving " << c.text;
     }
 
-    // The unknown control draws nothing and ignores the mouse.
-    EXPECT_EQ(unknown.param, nullptr);
-    EXPECT_EQ(unknown.attachment, nullptr);
-    desk.click({ 380, 20 });
-    desk.wheel({ 380, 20 }, 1);
-    desk.dragFromTo({ 380, 20 }, { 380, 0 });
-    auto image = ui_testing::snapshot(desk.backdrop(), "hover_row");
-    for (int x = 330; x < 430; x += 3)
-        for (int y = 0; y < 44; y += 3)
-            ASSERT_PRED3(near, image.getPixelAt(x, y), canvas, 0) << x << "," << y;
-
-    // With no editor listening, help goes nowhere.
-    Help::get().onHelp = nullptr;
+    // A help line nobody listens to drops the text.
+    helpLine.onHelp = nullptr;
+    help.clear();
     desk.move({ 50, 20 });
-    showHelp("nobody hears this");
+    helpLine.show("nobody hears this");
+    EXPECT_TRUE(help.empty());
+}
+
+// A control names its parameter by the table's typed ids: an id as text, which might name no
+// parameter, does not compile.
+static_assert(!std::is_constructible_v<ParamRef, const char*>);
+static_assert(!std::is_constructible_v<ParamRef, juce::String>);
+static_assert(!std::is_constructible_v<ParamRef, int>);
+static_assert(!std::is_constructible_v<ParamBox, VelmoraProcessor&, HelpLine&, const char*,
+                                       juce::String, juce::String, bool>);
+static_assert(!std::is_constructible_v<OrbitKnob, VelmoraProcessor&, HelpLine&, juce::String,
+                                       juce::String, juce::String, bool>);
+static_assert(std::is_constructible_v<ParamBox, VelmoraProcessor&, HelpLine&, Global, juce::String,
+                                      juce::String, bool>);
+
+TEST_F(Controls, ParamRefNamesTheRowOfItsTypedId)
+{
+    const struct
+    {
+        ParamRef ref;
+        const char* id;
+    } cases[] = {
+        { Global::run, "run" },
+        { Global::link, "link" },
+        { { 0, LaneKey::on }, "l1_on" },
+        { { 3, LaneKey::loop_beats }, "l4_loop_beats" },
+        { { 7, LaneKey::drift }, "l8_drift" },
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.ref.row().id, c.id);
+        EXPECT_EQ(&c.ref.of(proc), proc.parameterById(c.id)) << c.id;
+        c.ref.setIn(proc, c.ref.row().max);
+        EXPECT_EQ(c.ref.valueIn(proc), c.ref.row().max) << c.id;
+        EXPECT_EQ(proc.getValue(juce::String(c.id)), c.ref.row().max) << c.id;
+    }
 }
 
 TEST_F(Controls, PageMakesOwnedVisibleControls)
 {
-    Page page(proc);
-    auto* box = page.make<ParamBox>(proc, "key", "Key", "");
-    auto* knob = page.make<OrbitKnob>(proc, "density", "Density", "", false);
-    auto* large = page.make<OrbitKnob>(proc, "motion", "Motion", "", true);
+    Page page(proc, helpLine);
+    auto* box = page.make<ParamBox>(Global::key, "Key", "");
+    auto* knob = page.make<OrbitKnob>(Global::density, "Density", "", false);
+    auto* large = page.make<OrbitKnob>(Global::motion, "Motion", "", true);
     ASSERT_EQ(page.owned.size(), 3u);
     EXPECT_EQ(page.owned[0].get(), box);
     EXPECT_EQ(page.getNumChildComponents(), 3);
@@ -457,11 +499,15 @@ TEST_F(Controls, PageMakesOwnedVisibleControls)
         EXPECT_TRUE(c->isVisible());
         EXPECT_EQ(c->getParentComponent(), &page);
     }
+    for (Bound* control :
+         { static_cast<Bound*>(box), static_cast<Bound*>(knob), static_cast<Bound*>(large) })
+        EXPECT_EQ(&control->helpLine, &helpLine) << control->name;
     EXPECT_TRUE(box->showName);
     EXPECT_FALSE(knob->large);
     EXPECT_TRUE(large->large);
     EXPECT_EQ(box->name, "Key");
-    EXPECT_EQ(box->param, proc.parameterById("key"));
+    EXPECT_EQ(box->param, &proc.parameter(Global::key));
+    EXPECT_EQ(knob->param, &proc.parameter(Global::density));
 }
 
 // ---- Panels and the framework's buttons

@@ -4,18 +4,47 @@
 
 namespace qd::vel::ui
 {
+// ---- ParamRef
+
+ParamRef::ParamRef(int laneIndex, LaneKey laneKey) : lane(laneIndex), key(laneKey)
+{
+    jassert(lane >= 0 && lane < numLanes);
+}
+
+juce::RangedAudioParameter& ParamRef::of(const VelmoraProcessor& p) const
+{
+    return lane < 0 ? p.parameter(global) : p.parameter(lane, key);
+}
+
+float ParamRef::valueIn(const VelmoraProcessor& p) const
+{
+    return lane < 0 ? p.getValue(global) : p.getValue(lane, key);
+}
+
+void ParamRef::setIn(VelmoraProcessor& p, float plainValue) const
+{
+    if (lane < 0)
+        p.setValue(global, plainValue);
+    else
+        p.setValue(lane, key, plainValue);
+}
+
+const PDef& ParamRef::row() const
+{
+    return params()[size_t(lane < 0 ? indexOf(global) : indexOf(lane, key))];
+}
+
 // ---- Bound
 
-Bound::Bound(VelmoraProcessor& p, const juce::String& id, juce::String name_, juce::String help_) :
-    name(std::move(name_)), help(std::move(help_)), param(p.parameterById(id))
+Bound::Bound(VelmoraProcessor& p, HelpLine& helpLine_, ParamRef ref, juce::String name_,
+             juce::String help_) :
+    name(std::move(name_)),
+    help(std::move(help_)), helpLine(helpLine_), param(&ref.of(p))
 {
-    if (param != nullptr)
-    {
-        // Changes from any thread arrive here on the message thread.
-        attachment = std::make_unique<juce::ParameterAttachment>(
-            *param, [this](float) { repaint(); }, nullptr);
-        attachment->sendInitialUpdate();
-    }
+    // Changes from any thread arrive here on the message thread.
+    attachment = std::make_unique<juce::ParameterAttachment>(
+        *param, [this](float) { repaint(); }, nullptr);
+    attachment->sendInitialUpdate();
     setRepaintsOnMouseActivity(true);
     startTimerHz(12);
 }
@@ -27,8 +56,6 @@ Bound::~Bound()
 
 void Bound::timerCallback()
 {
-    if (param == nullptr)
-        return;
     const float v = param->getValue();
     if (std::abs(v - lastValue) > 0.00001f)
     {
@@ -39,29 +66,26 @@ void Bound::timerCallback()
 
 void Bound::mouseEnter(const juce::MouseEvent&)
 {
-    showHelp(help.isEmpty() ? name : name + ": " + help);
+    helpLine.show(help.isEmpty() ? name : name + ": " + help);
 }
 
 void Bound::mouseExit(const juce::MouseEvent&)
 {
-    showHelp({});
+    helpLine.show({});
 }
 
 float Bound::normalised() const
 {
-    return param != nullptr ? param->getValue() : 0.0f;
+    return param->getValue();
 }
 
 void Bound::setNormalisedAsGesture(float v)
 {
-    if (attachment != nullptr)
-        attachment->setValueAsCompleteGesture(param->convertFrom0to1(juce::jlimit(0.0f, 1.0f, v)));
+    attachment->setValueAsCompleteGesture(param->convertFrom0to1(juce::jlimit(0.0f, 1.0f, v)));
 }
 
 void Bound::setNormalisedInGesture(float v)
 {
-    if (attachment == nullptr)
-        return;
     const float plain = param->convertFrom0to1(juce::jlimit(0.0f, 1.0f, v)); // snapped
     if (param->convertTo0to1(plain) != param->getValue())
         attachment->setValueAsPartOfGesture(plain);
@@ -69,7 +93,7 @@ void Bound::setNormalisedInGesture(float v)
 
 int Bound::steps() const
 {
-    const int n = param != nullptr ? param->getNumSteps() : 2;
+    const int n = param->getNumSteps();
     return n < 3 ? 2 : n;
 }
 
@@ -80,9 +104,9 @@ int Bound::dragDistance(const juce::MouseEvent& e)
 
 // ---- ParamBox
 
-ParamBox::ParamBox(VelmoraProcessor& p, const juce::String& id, juce::String name_,
+ParamBox::ParamBox(VelmoraProcessor& p, HelpLine& helpLine_, ParamRef ref, juce::String name_,
                    juce::String help_, bool showName_) :
-    Bound(p, id, std::move(name_), std::move(help_)),
+    Bound(p, helpLine_, ref, std::move(name_), std::move(help_)),
     choice(dynamic_cast<juce::AudioParameterChoice*>(param)), showName(showName_)
 {
     // A float parameter without an interval reports the framework's huge default step count, so
@@ -103,7 +127,7 @@ bool ParamBox::isMenu() const
 
 bool ParamBox::isNumber() const
 {
-    return param != nullptr && choice == nullptr;
+    return choice == nullptr;
 }
 
 juce::PopupMenu ParamBox::choiceMenu() const
@@ -119,8 +143,6 @@ juce::PopupMenu ParamBox::choiceMenu() const
 
 void ParamBox::mouseDown(const juce::MouseEvent&)
 {
-    if (param == nullptr)
-        return;
     if (isToggle())
     {
         setNormalisedAsGesture(normalised() > 0.5f ? 0.0f : 1.0f);
@@ -130,7 +152,7 @@ void ParamBox::mouseDown(const juce::MouseEvent&)
         juce::Component::SafePointer<ParamBox> safe(this);
         choiceMenu().showMenuAsync(
             juce::PopupMenu::Options().withTargetComponent(this), [safe](int r) {
-                if (safe != nullptr && r > 0 && safe->attachment != nullptr)
+                if (safe != nullptr && r > 0)
                     safe->attachment->setValueAsCompleteGesture(float(r - 1));
             });
     }
@@ -175,8 +197,6 @@ void ParamBox::mouseDoubleClick(const juce::MouseEvent&)
 
 void ParamBox::mouseWheelMove(const juce::MouseEvent&, const juce::MouseWheelDetails& wheel)
 {
-    if (param == nullptr)
-        return;
     const int n = steps();
     const float step = n > 399 ? 0.01f : 1.0f / float(n - 1);
     const float v = normalised();
@@ -185,8 +205,6 @@ void ParamBox::mouseWheelMove(const juce::MouseEvent&, const juce::MouseWheelDet
 
 void ParamBox::paint(juce::Graphics& g)
 {
-    if (param == nullptr)
-        return;
     const int w = getWidth();
     const int h = getHeight();
     float top = 1.0f;
@@ -242,9 +260,9 @@ void ParamBox::paint(juce::Graphics& g)
 
 // ---- OrbitKnob
 
-OrbitKnob::OrbitKnob(VelmoraProcessor& p, const juce::String& id, juce::String name_,
+OrbitKnob::OrbitKnob(VelmoraProcessor& p, HelpLine& helpLine_, ParamRef ref, juce::String name_,
                      juce::String help_, bool large_) :
-    Bound(p, id, std::move(name_), std::move(help_)),
+    Bound(p, helpLine_, ref, std::move(name_), std::move(help_)),
     large(large_)
 {
 }
@@ -266,8 +284,6 @@ juce::Point<float> OrbitKnob::planetCentre() const
 
 void OrbitKnob::paint(juce::Graphics& g)
 {
-    if (param == nullptr)
-        return;
     const auto k = geometry();
     const float v = normalised();
     const float a = arcStart + (arcEnd - arcStart) * v;
@@ -313,35 +329,28 @@ void OrbitKnob::paint(juce::Graphics& g)
 
 void OrbitKnob::mouseDown(const juce::MouseEvent&)
 {
-    if (param == nullptr)
-        return;
     dragStart = normalised();
     attachment->beginGesture();
 }
 
 void OrbitKnob::mouseDrag(const juce::MouseEvent& e)
 {
-    if (param == nullptr)
-        return;
     const float sweep = e.mods.isShiftDown() ? 900.0f : 220.0f;
     setNormalisedInGesture(juce::jlimit(0.0f, 1.0f, dragStart - float(dragDistance(e)) / sweep));
 }
 
 void OrbitKnob::mouseUp(const juce::MouseEvent&)
 {
-    if (param != nullptr)
-        attachment->endGesture();
+    attachment->endGesture();
 }
 
 void OrbitKnob::mouseDoubleClick(const juce::MouseEvent&)
 {
-    if (param != nullptr)
-        setNormalisedAsGesture(juce::jlimit(0.0f, 1.0f, param->getDefaultValue()));
+    setNormalisedAsGesture(juce::jlimit(0.0f, 1.0f, param->getDefaultValue()));
 }
 
 void OrbitKnob::mouseWheelMove(const juce::MouseEvent&, const juce::MouseWheelDetails& wheel)
 {
-    if (param != nullptr)
-        setNormalisedAsGesture(normalised() + (wheel.deltaY > 0 ? 0.02f : -0.02f));
+    setNormalisedAsGesture(normalised() + (wheel.deltaY > 0 ? 0.02f : -0.02f));
 }
 } // namespace qd::vel::ui

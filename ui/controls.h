@@ -15,13 +15,39 @@
 
 namespace qd::vel::ui
 {
-/** A control bound to one parameter by id. When the id names no parameter the control paints
-    nothing and ignores the mouse, but hovering it still shows its name and help. */
+/** The row of the parameter table a control edits: a global parameter, or one lane's. It is
+    made only from the table's typed ids, so a control of a parameter that does not exist does
+    not compile. */
+class ParamRef
+{
+public:
+    ParamRef(Global id) : lane(-1), global(id) {}
+    /** `laneIndex` 0..7. */
+    ParamRef(int laneIndex, LaneKey laneKey);
+
+    /** The host parameter of the row. Message thread. */
+    juce::RangedAudioParameter& of(const VelmoraProcessor& p) const;
+    /** The row's current plain value. Any thread. */
+    float valueIn(const VelmoraProcessor& p) const;
+    /** Sets the row's plain value, notifying the host. Message thread. */
+    void setIn(VelmoraProcessor& p, float plainValue) const;
+    /** The row's definition in the table. Any thread. */
+    const PDef& row() const;
+
+private:
+    int lane;
+    Global global = Global::run;
+    LaneKey key = LaneKey::on;
+};
+
+/** A control bound to one parameter of the table. */
 class Bound : public juce::Component, public juce::Timer
 {
 public:
-    /** Finds the parameter `id` through the processor and attaches to it. Message thread. */
-    Bound(VelmoraProcessor& p, const juce::String& id, juce::String name, juce::String help);
+    /** Attaches to the parameter `ref` of the processor; hovering reports to `helpLine`, which
+        must outlive the control. Message thread. */
+    Bound(VelmoraProcessor& p, HelpLine& helpLine, ParamRef ref, juce::String name,
+          juce::String help);
     /** Message thread. */
     ~Bound() override;
 
@@ -37,13 +63,16 @@ public:
     juce::Colour colour = col::sun;
     juce::String name;
     juce::String help;
-    juce::RangedAudioParameter* param = nullptr;
+    /** The editor's help line that hovering writes to. */
+    HelpLine& helpLine;
+    /** The bound parameter; never null. */
+    juce::RangedAudioParameter* param;
     std::unique_ptr<juce::ParameterAttachment> attachment;
     /** Last normalised value seen by the poll; -1 before the first. */
     float lastValue = -1.0f;
 
 protected:
-    /** The parameter's current normalised value (0 without one). Message thread. */
+    /** The parameter's current normalised value. Message thread. */
     float normalised() const;
     /** Sets a normalised value as one complete gesture. Message thread. */
     void setNormalisedAsGesture(float v);
@@ -62,8 +91,8 @@ class ParamBox : public Bound
 {
 public:
     /** Message thread. */
-    ParamBox(VelmoraProcessor& p, const juce::String& id, juce::String name, juce::String help,
-             bool showName);
+    ParamBox(VelmoraProcessor& p, HelpLine& helpLine, ParamRef ref, juce::String name,
+             juce::String help, bool showName);
 
     /** Number boxes of continuous parameters sweep their whole range in this many pixels of
         vertical drag, and in `fineSweepPixels` while Shift is held. */
@@ -104,8 +133,8 @@ class OrbitKnob : public Bound
 {
 public:
     /** Message thread. */
-    OrbitKnob(VelmoraProcessor& p, const juce::String& id, juce::String name, juce::String help,
-              bool large);
+    OrbitKnob(VelmoraProcessor& p, HelpLine& helpLine, ParamRef ref, juce::String name,
+              juce::String help, bool large);
 
     /** The arc runs from -2.4 to +2.4 radians, clockwise from twelve o'clock. */
     static constexpr float arcStart = -2.4f;

@@ -55,10 +55,10 @@ VelmoraEditor::VelmoraEditor(VelmoraProcessor& p, EditorServices s) :
     juce::AudioProcessorEditor(p),
     proc(p),
     services(std::move(s)),
-    simplePage(p),
-    lanesPage(p),
-    harmonyPage(p),
-    outputsPage(p, services.listDevices)
+    simplePage(p, helpLine),
+    lanesPage(p, helpLine),
+    harmonyPage(p, helpLine),
+    outputsPage(p, helpLine, services.listDevices)
 {
     setLookAndFeel(&laf);
 
@@ -83,8 +83,8 @@ VelmoraEditor::VelmoraEditor(VelmoraProcessor& p, EditorServices s) :
 
     playButton.onClick = [this] {
         // A missing parameter reads as stopped, so the button then starts.
-        const float r = proc.getValue("run");
-        proc.setValue("run", r > 0.5f ? 0.0f : 1.0f);
+        const float r = proc.getValue(Global::run);
+        proc.setValue(Global::run, r > 0.5f ? 0.0f : 1.0f);
     };
     prevButton.onClick = [this] { stepPreset(-1); };
     nextButton.onClick = [this] { stepPreset(1); };
@@ -103,7 +103,7 @@ VelmoraEditor::VelmoraEditor(VelmoraProcessor& p, EditorServices s) :
         lanesPage.repaint();
         showPage(1);
     };
-    Help::get().onHelp = [this](const juce::String& text) {
+    helpLine.onHelp = [this](const juce::String& text) {
         helpText = text;
         backdrop.repaint(messageArea.getIntersection(backdrop.getLocalBounds()));
     };
@@ -140,7 +140,7 @@ VelmoraEditor::~VelmoraEditor()
         delete saveDialog.getComponent();
     }
     proc.setStateChangedCallback({});
-    Help::get().onHelp = nullptr;
+    helpLine.onHelp = nullptr;
     setLookAndFeel(nullptr);
 }
 
@@ -185,7 +185,8 @@ juce::String VelmoraEditor::statusText(const qd::vel::GeneratorDisplay& d, float
 
 juce::String VelmoraEditor::statusText() const
 {
-    return statusText(proc.getDisplay(), proc.getValue("session"), proc.getValue("breath"));
+    return statusText(proc.getDisplay(), proc.getValue(Global::session),
+                      proc.getValue(Global::breath));
 }
 
 juce::PopupMenu VelmoraEditor::presetMenu() const
@@ -219,10 +220,10 @@ void VelmoraEditor::presetChosen(int result)
 {
     if (result <= 0)
         return;
-    const bool playing = proc.getValue("run") > 0.5f;
+    const bool playing = proc.getValue(Global::run) > 0.5f;
     proc.loadPreset(result - 1);
     if (playing)
-        proc.setValue("run", 1.0f);
+        proc.setValue(Global::run, 1.0f);
 }
 
 void VelmoraEditor::stepPreset(int direction)
@@ -397,7 +398,7 @@ void VelmoraEditor::paintCanvas(juce::Graphics& g)
 
 void VelmoraEditor::timerCallback()
 {
-    const float r = proc.getValue("run");
+    const float r = proc.getValue(Global::run);
     if (std::abs(r - lastRun) > 0.1f)
     {
         lastRun = r;
@@ -444,7 +445,7 @@ void VelmoraEditor::startSnapshotMode()
             safe->proc.loadPreset(preset);
         safe->showPage(pageNumber);
         if (run != 0)
-            safe->proc.setValue("run", 1.0f);
+            safe->proc.setValue(Global::run, 1.0f);
     });
     juce::Timer::callAfterDelay(wait * 1000 + 600, [safe, path] {
         if (safe == nullptr)

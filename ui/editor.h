@@ -98,6 +98,9 @@ public:
 
     VelmoraProcessor& proc;
     qd::vel::ui::EditorServices services;
+    /** This editor's own help line, handed to every page and control; declared before them, so
+        it outlives them. */
+    HelpLine helpLine;
     LookAndFeelVe laf;
     Backdrop backdrop;
     qd::vel::ui::SimplePage simplePage;

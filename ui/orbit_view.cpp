@@ -19,12 +19,8 @@ namespace
 constexpr double twoPi = 6.283185307179586;
 const juce::Colour sunGlow{ 0xfff2c878u }; // the sun's colour under computed alphas
 
-const char* const laneKeys[3] = { "on", "role", "channel" };
-
-juce::String laneId(int lane, const char* key)
-{
-    return "l" + juce::String(lane + 1) + "_" + key;
-}
+/** The lane settings the view draws from; a change of any of them is a new frame. */
+constexpr LaneKey laneKeys[3] = { LaneKey::on, LaneKey::role, LaneKey::channel };
 
 juce::Rectangle<float> circle(float cx, float cy, float radius)
 {
@@ -38,8 +34,8 @@ void VelmoraView::StarLayer::paint(juce::Graphics& g)
         draw(g);
 }
 
-VelmoraView::VelmoraView(VelmoraProcessor& p) :
-    proc(p), nextNote([&p](ViewNote& n) { return p.popViewNote(n); })
+VelmoraView::VelmoraView(VelmoraProcessor& p, HelpLine& help) :
+    proc(p), helpLine(help), nextNote([&p](ViewNote& n) { return p.popViewNote(n); })
 {
     stars.draw = [this](juce::Graphics& g) { drawStars(g); };
     // The field never changes for a given size: it is drawn once into an image and reused, so
@@ -56,19 +52,9 @@ VelmoraView::~VelmoraView()
     stopTimer();
 }
 
-float VelmoraView::param(const char* id) const
-{
-    return proc.getValue(id); // 0 for a missing parameter
-}
-
-float VelmoraView::laneParam(int lane, const char* key) const
-{
-    return proc.getValue(laneId(lane, key));
-}
-
 bool VelmoraView::laneOn(int lane) const
 {
-    return laneParam(lane, "on") > 0.5f;
+    return proc.getValue(lane, LaneKey::on) > 0.5f;
 }
 
 double VelmoraView::outerRadius() const
@@ -129,9 +115,9 @@ juce::String VelmoraView::keyAndScale(int key, int scaleIndex)
 
 juce::String VelmoraView::laneCaption(int lane) const
 {
-    const int role = qd::vel::mod(int(laneParam(lane, "role")), qd::vel::numRoles);
+    const int role = qd::vel::mod(int(proc.getValue(lane, LaneKey::role)), qd::vel::numRoles);
     return "Lane " + juce::String(lane + 1) + "  " + qd::vel::roleName(qd::vel::Role(role))
-           + "  ch " + juce::String(int(laneParam(lane, "channel")));
+           + "  ch " + juce::String(int(proc.getValue(lane, LaneKey::channel)));
 }
 
 // ---- What a frame shows
@@ -160,10 +146,10 @@ VelmoraView::Frame VelmoraView::currentFrame() const
     f.display = proc.getDisplay();
     for (int i = 0; i < numLanes; ++i)
         for (int k = 0; k < 3; ++k)
-            f.laneValues[i][k] = laneParam(i, laneKeys[k]);
-    f.breath = param("breath");
-    f.key = param("key");
-    f.scale = param("scale");
+            f.laneValues[i][k] = proc.getValue(i, laneKeys[k]);
+    f.breath = proc.getValue(Global::breath);
+    f.key = proc.getValue(Global::key);
+    f.scale = proc.getValue(Global::scale);
     return f;
 }
 
@@ -299,7 +285,7 @@ void VelmoraView::paintOverChildren(juce::Graphics& g)
     // The sun.
     const float sunR = float(0.15 * outerRadius());
     const float breathLevel = display.breathLevel;
-    if (param("breath") > 0.5f)
+    if (proc.getValue(Global::breath) > 0.5f)
     {
         g.setColour(col::withAlpha(sunGlow, 0.1f + 0.1f * breathLevel));
         g.fillEllipse(circle(cx, cy, (1.35f + 0.35f * breathLevel) * sunR));
@@ -337,11 +323,12 @@ void VelmoraView::paintOverChildren(juce::Graphics& g)
                juce::Justification::centred, false);
 
     g.setFont(font(std::max(10.0f, 0.22f * sunR), false));
-    g.drawFittedText(keyAndScale(int(param("key")), int(param("scale"))),
-                     juce::Rectangle<int>(
-                         juce::roundToInt(cx - 0.8f * sunR), juce::roundToInt(cy + 0.17f * sunR),
-                         juce::roundToInt(1.6f * sunR), juce::roundToInt(0.5f * sunR)),
-                     juce::Justification::centred, 1, 0.6f);
+    g.drawFittedText(
+        keyAndScale(int(proc.getValue(Global::key)), int(proc.getValue(Global::scale))),
+        juce::Rectangle<int>(juce::roundToInt(cx - 0.8f * sunR),
+                             juce::roundToInt(cy + 0.17f * sunR), juce::roundToInt(1.6f * sunR),
+                             juce::roundToInt(0.5f * sunR)),
+        juce::Justification::centred, 1, 0.6f);
 
     // The lane under the mouse.
     if (hoverLane >= 0)
@@ -369,14 +356,14 @@ void VelmoraView::mouseMove(const juce::MouseEvent& e)
 
 void VelmoraView::mouseEnter(const juce::MouseEvent&)
 {
-    qd::vel::ui::showHelp("The velmora: one orbit per lane, each planet travels at its lane's loop "
-                          "length. Click an orbit to edit that lane.");
+    helpLine.show("The velmora: one orbit per lane, each planet travels at its lane's loop "
+                  "length. Click an orbit to edit that lane.");
 }
 
 void VelmoraView::mouseExit(const juce::MouseEvent&)
 {
     hoverLane = -1;
-    qd::vel::ui::showHelp({});
+    helpLine.show({});
     repaint();
 }
 

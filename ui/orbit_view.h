@@ -5,6 +5,7 @@
 // sparks where notes were just played. It only reads the processor.
 
 #include "plugin/processor.h"
+#include "ui/palette.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -41,8 +42,9 @@ public:
     /** How close to an orbit, in view units, a point must be to hit it. */
     static constexpr double hitDistance = 10.0;
 
-    /** Starts the 30 Hz timer. Message thread. */
-    explicit VelmoraView(VelmoraProcessor& p);
+    /** Starts the 30 Hz timer; hovering reports to `helpLine`, which must outlive the view.
+        Message thread. */
+    VelmoraView(VelmoraProcessor& p, HelpLine& helpLine);
     /** Message thread. */
     ~VelmoraView() override;
 
@@ -76,6 +78,8 @@ public:
     /** Called with the lane 0..7 whose orbit was clicked. */
     std::function<void(int)> onLaneClicked;
     VelmoraProcessor& proc;
+    /** The editor's help line that hovering writes to. */
+    HelpLine& helpLine;
     /** Where played notes come from: the processor's note queue, or a test's own. */
     std::function<bool(ViewNote&)> nextNote;
     StarLayer stars;
@@ -98,8 +102,6 @@ private:
     void drawStars(juce::Graphics& g) const;
     /** The orbit radii of all lanes at the current size: -1 for lanes that are off. */
     void orbitRadii(double radii[qd::vel::numLanes]) const;
-    float param(const char* id) const;
-    float laneParam(int lane, const char* key) const;
 
     Frame lastFrame{};
     bool hadSparks = false;

@@ -5,9 +5,9 @@
 
 namespace qd::vel::ui
 {
-OutputsPage::OutputsPage(VelmoraProcessor& p,
+OutputsPage::OutputsPage(VelmoraProcessor& p, HelpLine& help,
                          std::function<juce::Array<juce::MidiDeviceInfo>()> devicesFn) :
-    Page(p), listDevices(std::move(devicesFn))
+    Page(p, help), listDevices(std::move(devicesFn))
 {
     for (int lane = 0; lane < 8; ++lane)
     {
@@ -15,8 +15,8 @@ OutputsPage::OutputsPage(VelmoraProcessor& p,
         box.setTitle("Lane " + juce::String(lane + 1) + " output");
         box.onChange = [this, lane] { chosen(lane); };
         addAndMakeVisible(box);
-        const auto id = "l" + juce::String(lane + 1) + "_channel";
-        channelBoxes[size_t(lane)] = make<ParamBox>(p, id.toRawUTF8(), "Channel", "", false);
+        channelBoxes[size_t(lane)] =
+            make<ParamBox>({ lane, LaneKey::channel }, "Channel", "", false);
         channelBoxes[size_t(lane)]->colour = col::lane(lane);
     }
     sendAllButton.onClick = [this] {
@@ -31,18 +31,18 @@ OutputsPage::OutputsPage(VelmoraProcessor& p,
     addAndMakeVisible(rescanButton);
 
     optionBoxes = {
-        make<ParamBox>(p, "clock_out", "MIDI clock out",
+        make<ParamBox>(Global::clock_out, "MIDI clock out",
                        "24 pulses per beat plus start and stop, to the direct ports"),
-        make<ParamBox>(p, "link", "Link",
+        make<ParamBox>(Global::link, "Link",
                        "Lead shares its key and chords; Follow instances in other tracks play "
                        "over them"),
-        make<ParamBox>(p, "preview", "Preview sound",
+        make<ParamBox>(Global::preview, "Preview sound",
                        "the built-in sound; turn it off when your synths play"),
-        make<ParamBox>(p, "preview_vol", "Preview volume", ""),
-        make<ParamBox>(p, "preview_rev", "Preview reverb", ""),
-        make<ParamBox>(p, "ref_pitch", "Reference pitch", "A4 in Hz, applied by pitch bend"),
-        make<ParamBox>(p, "tune_bend", "Tune by pitch bend", ""),
-        make<ParamBox>(p, "bend_range", "Synth bend range",
+        make<ParamBox>(Global::preview_vol, "Preview volume", ""),
+        make<ParamBox>(Global::preview_rev, "Preview reverb", ""),
+        make<ParamBox>(Global::ref_pitch, "Reference pitch", "A4 in Hz, applied by pitch bend"),
+        make<ParamBox>(Global::tune_bend, "Tune by pitch bend", ""),
+        make<ParamBox>(Global::bend_range, "Synth bend range",
                        "set it to your synth's pitch bend range, in semitones"),
     };
 
@@ -164,7 +164,7 @@ void OutputsPage::paint(juce::Graphics& g)
         g.fillEllipse(float(row.getX()), float(row.getCentreY()) - 5.0f, 10.0f, 10.0f);
         g.setColour(col::text);
         g.setFont(font(13.5f, true));
-        const auto role = proc.getValue("l" + juce::String(lane + 1) + "_role");
+        const auto role = proc.getValue(lane, LaneKey::role);
         g.drawText("Lane " + juce::String(lane + 1) + "  " + roleText(role),
                    row.withTrimmedLeft(16).withWidth(154), juce::Justification::centredLeft,
                    true);

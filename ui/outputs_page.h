@@ -16,7 +16,8 @@ class OutputsPage : public Page, public juce::Timer
 public:
     /** `devices` lists the available outputs; the page calls it when built, on "Rescan ports"
         and every 3 s. Message thread. */
-    OutputsPage(VelmoraProcessor& p, std::function<juce::Array<juce::MidiDeviceInfo>()> devices);
+    OutputsPage(VelmoraProcessor& p, HelpLine& help,
+                std::function<juce::Array<juce::MidiDeviceInfo>()> devices);
     /** Message thread. */
     ~OutputsPage() override;
 

@@ -11,24 +11,14 @@ namespace
 {
 const juce::Colour faint{ 0xff5f5b80u };
 
-float raw(const VelmoraProcessor& p, const juce::String& id)
-{
-    return p.getValue(id);
-}
-
-juce::String laneId(int lane, const char* key)
-{
-    return "l" + juce::String(lane + 1) + "_" + key;
-}
-
 /** Loads a preset the way every preset command does: a musician who is listening keeps
     listening, although presets leave `run` alone only by not storing it. */
 void loadKeepingPlay(VelmoraProcessor& p, int index)
 {
-    const bool playing = p.getValue("run") > 0.5f;
+    const bool playing = p.getValue(Global::run) > 0.5f;
     p.loadPreset(index);
     if (playing)
-        p.setValue("run", 1.0f);
+        p.setValue(Global::run, 1.0f);
 }
 } // namespace
 
@@ -64,9 +54,9 @@ juce::String roleText(float roleValue)
 
 // ---- SimplePage
 
-SimplePage::SimplePage(VelmoraProcessor& p) : Page(p)
+SimplePage::SimplePage(VelmoraProcessor& p, HelpLine& help) : Page(p, help)
 {
-    auto orbit = std::make_unique<VelmoraView>(p);
+    auto orbit = std::make_unique<VelmoraView>(p, help);
     view = orbit.get();
     addAndMakeVisible(*view);
     owned.push_back(std::move(orbit));
@@ -93,21 +83,22 @@ SimplePage::SimplePage(VelmoraProcessor& p) : Page(p)
     addAndMakeVisible(presetList);
 
     knobs = {
-        make<OrbitKnob>(p, "density", "Density", "how many notes: from a few to a lot", true),
-        make<OrbitKnob>(p, "motion", "Motion", "how fast chords and loops change", true),
-        make<OrbitKnob>(p, "space", "Space", "longer notes, wider gaps, longer echoes", true),
-        make<OrbitKnob>(p, "brightness", "Brightness", "register and velocity", true),
-        make<OrbitKnob>(p, "tension", "Tension",
+        make<OrbitKnob>(Global::density, "Density", "how many notes: from a few to a lot", true),
+        make<OrbitKnob>(Global::motion, "Motion", "how fast chords and loops change", true),
+        make<OrbitKnob>(Global::space, "Space", "longer notes, wider gaps, longer echoes", true),
+        make<OrbitKnob>(Global::brightness, "Brightness", "register and velocity", true),
+        make<OrbitKnob>(Global::tension, "Tension",
                         "from consonant to suspended, clusters and tritones", true),
     };
     boxes = {
-        make<ParamBox>(p, "key", "Key", ""),
-        make<ParamBox>(p, "scale", "Scale", ""),
-        make<ParamBox>(p, "tempo", "Tempo", "only when the clock is Free or the host is stopped"),
-        make<ParamBox>(p, "session", "Session", "plays for this long, with fades, then stops"),
-        make<ParamBox>(p, "breath", "Breathing",
+        make<ParamBox>(Global::key, "Key", ""),
+        make<ParamBox>(Global::scale, "Scale", ""),
+        make<ParamBox>(Global::tempo, "Tempo",
+                       "only when the clock is Free or the host is stopped"),
+        make<ParamBox>(Global::session, "Session", "plays for this long, with fades, then stops"),
+        make<ParamBox>(Global::breath, "Breathing",
                        "chords change on whole breaths; phrases start as you breathe out"),
-        make<ParamBox>(p, "gentle", "Gentle", "caps loud notes, high notes and leaps"),
+        make<ParamBox>(Global::gentle, "Gentle", "caps loud notes, high notes and leaps"),
     };
 
     auto variation = std::make_unique<juce::TextButton>("New variation");
@@ -118,18 +109,17 @@ SimplePage::SimplePage(VelmoraProcessor& p) : Page(p)
         // 1 to 9998: the ends of the range are left out on purpose, as the musician asked for a
         // new variation, not for an edge value.
         const int v = juce::Random::getSystemRandom().nextInt(9998) + 1;
-        if (auto* seed = proc.parameterById("seed"))
-            seed->setValueNotifyingHost(seed->convertTo0to1(float(v)));
+        auto& seed = proc.parameter(Global::seed);
+        seed.setValueNotifyingHost(seed.convertTo0to1(float(v)));
     };
-    seedBox = make<ParamBox>(
-        p, "seed", "Variation",
-        "the same number always plays the same music with the same settings");
+    seedBox = make<ParamBox>(Global::seed, "Variation",
+                             "the same number always plays the same music with the same settings");
 
     for (int lane = 0; lane < 8; ++lane)
     {
-        auto* s = make<ParamBox>(p, laneId(lane, "on").toRawUTF8(),
-                                 ("Lane " + juce::String(lane + 1)).toRawUTF8(),
-                                 "switch the lane on or off", false);
+        auto* s =
+            make<ParamBox>({ lane, LaneKey::on }, ("Lane " + juce::String(lane + 1)).toRawUTF8(),
+                           "switch the lane on or off", false);
         s->colour = col::lane(lane);
         laneSwitches.push_back(s);
     }
@@ -252,11 +242,11 @@ void SimplePage::paint(juce::Graphics& g)
         g.fillEllipse(float(a.getX() + 2), float(a.getY() + a.getHeight() / 2 - 4), 8.0f, 8.0f);
         g.setColour(col::dim);
         g.setFont(font(11.5f, false));
-        g.drawText(roleText(raw(proc, laneId(i, "role"))),
+        g.drawText(roleText(proc.getValue(i, LaneKey::role)),
                    a.withTrimmedLeft(juce::jmin(14, a.getWidth())),
                    juce::Justification::centredLeft, true);
         g.setColour(faint);
-        g.drawText(juce::String(int(raw(proc, laneId(i, "channel")))), a,
+        g.drawText(juce::String(int(proc.getValue(i, LaneKey::channel))), a,
                    juce::Justification::centredRight, false);
     }
 }
@@ -296,56 +286,27 @@ void SimplePage::listBoxItemClicked(int row, const juce::MouseEvent&)
 
 // ---- LanesPage
 
-const std::vector<LanesPage::RowDef>& LanesPage::rowDefs()
+juce::String LanesPage::rowLabel(LaneKey key)
 {
-    static const std::vector<RowDef> defs{
-        { "on", "On", "" },
-        { "role", "Role", "drone, pad, melody, arpeggio, cloud, bass or pulse" },
-        { "channel", "MIDI channel", "" },
-        { "octave", "Octave", "" },
-        { "range", "Range", "how far notes may spread, in semitones" },
-        { "density", "Density", "" },
-        { "length", "Length", "note length" },
-        { "velocity", "Velocity", "" },
-        { "vel_rand", "Velocity random", "" },
-        { "prob", "Probability", "chance that each note plays" },
-        { "loop", "Loop",
-          "record a phrase and repeat it (Ambrel's tape loops); different lengths per lane rarely "
-          "line up" },
-        { "loop_beats", "Loop length",
-          "beats; prime numbers (13, 17, 23...) keep lanes out of sync for a long time" },
-        { "mutate", "Mutate", "chance that a looped note changes each pass" },
-        { "rate", "Rate", "step length for arpeggio and pulse" },
-        { "eu_steps", "Euclid steps", "" },
-        { "eu_pulses", "Euclid pulses", "0 = random hits by density" },
-        { "eu_rot", "Euclid rotate", "" },
-        { "arp", "Arp pattern", "" },
-        { "echoes", "Echoes", "MIDI repeats with falling velocity" },
-        { "echo_time", "Echo time", "" },
-        { "echo_decay", "Echo decay", "" },
-        { "follow", "Follow", "chord tones, any scale tone, or root and fifth" },
-        { "voices", "Voices", "notes per pad chord" },
-        { "cc", "CC number", "a slow curve on this controller (74 is often the filter)" },
-        { "cc_shape", "CC shape", "sine, random drift, breathing, or swell with the notes" },
-        { "cc_beats", "CC period", "" },
-        { "cc_depth", "CC depth", "" },
-        { "cc_center", "CC centre", "" },
-        { "drift", "Pitch drift", "slow pitch bend wander, like an analog oscillator" },
-    };
-    return defs;
+    const juce::String name(ParamRef(0, key).row().name);
+    const juce::String lanePrefix("Lane 1 ");
+    return name.startsWith(lanePrefix) ? name.substring(lanePrefix.length()) : name;
 }
 
-LanesPage::LanesPage(VelmoraProcessor& p) : Page(p)
+LanesPage::LanesPage(VelmoraProcessor& p, HelpLine& help) : Page(p, help)
 {
-    for (const auto& row : rowDefs())
+    for (int k = 0; k < int(LaneKey::count); ++k)
+    {
+        const auto key = LaneKey(k);
+        labels.add(rowLabel(key));
         for (int lane = 0; lane < 8; ++lane)
         {
-            const auto name = "Lane " + juce::String(lane + 1) + " " + row.label;
-            auto* cell = make<ParamBox>(p, laneId(lane, row.key).toRawUTF8(), name.toRawUTF8(),
-                                        row.help, false);
+            const ParamRef ref(lane, key);
+            auto* cell = make<ParamBox>(ref, ref.row().name.c_str(), ref.row().help.c_str(), false);
             cell->colour = col::lane(lane);
             cells.push_back(cell);
         }
+    }
 }
 
 void LanesPage::resized()
@@ -354,9 +315,9 @@ void LanesPage::resized()
     labelWidth = 150;
     top = 22;
     cellWidth = (juce::jmax(getWidth() - 52, 0) - 192) / 8;
-    const int q = (juce::jmax(getHeight() - 44, 0) - 30) / 29;
+    const int rowCount = labels.size();
+    const int q = (juce::jmax(getHeight() - 44, 0) - 30) / rowCount;
     rowHeight = q < 24 ? q - 2 : 22;
-    const int rowCount = int(rowDefs().size());
     for (int i = 0; i < rowCount; ++i)
         for (int j = 0; j < 8; ++j)
             cells[size_t(i * 8 + j)]->setBounds(x0 + labelWidth + j * (cellWidth + 6),
@@ -369,8 +330,8 @@ void LanesPage::paint(juce::Graphics& g)
     const int W = getWidth(), H = getHeight();
     panel(g, { 14, 14, juce::jmax(0, W - 28), juce::jmax(0, H - 28) }, "");
     g.setFont(font(12.0f, false));
-    const auto& defs = rowDefs();
-    for (int i = 0; i < int(defs.size()); ++i)
+    const int rowCount = labels.size();
+    for (int i = 0; i < rowCount; ++i)
     {
         const int y = top + 30 + i * (rowHeight + 2);
         if (i % 2 == 1)
@@ -379,8 +340,8 @@ void LanesPage::paint(juce::Graphics& g)
             g.fillRect(x0 - 6, y, W - 26 - (x0 - 6), rowHeight);
         }
         g.setColour(col::dim);
-        g.drawText(defs[size_t(i)].label, x0, y, labelWidth - 8, rowHeight,
-                   juce::Justification::centredLeft, true);
+        g.drawText(labels[i], x0, y, labelWidth - 8, rowHeight, juce::Justification::centredLeft,
+                   true);
     }
     for (int j = 0; j < 8; ++j)
     {
@@ -396,47 +357,48 @@ void LanesPage::paint(juce::Graphics& g)
         {
             g.setColour(col::lane(j).withAlpha(juce::uint8(0x14)));
             g.fillRoundedRectangle(float(x - 3), float(top - 4), float(cellWidth + 6),
-                                   float(38 + (rowHeight + 2) * 28 + rowHeight), 6.0f);
+                                   float(38 + (rowHeight + 2) * (rowCount - 1) + rowHeight), 6.0f);
         }
     }
 }
 
 // ---- HarmonyPage
 
-HarmonyPage::HarmonyPage(VelmoraProcessor& p) : Page(p)
+HarmonyPage::HarmonyPage(VelmoraProcessor& p, HelpLine& help) : Page(p, help)
 {
     knobs = {
-        make<OrbitKnob>(p, "density", "Density", "", false),
-        make<OrbitKnob>(p, "motion", "Motion", "", false),
-        make<OrbitKnob>(p, "space", "Space", "", false),
-        make<OrbitKnob>(p, "brightness", "Brightness", "", false),
-        make<OrbitKnob>(p, "tension", "Tension", "", false),
-        make<OrbitKnob>(p, "color", "Chord colour", "triads, sevenths, ninths, elevenths", false),
+        make<OrbitKnob>(Global::density, "Density", "", false),
+        make<OrbitKnob>(Global::motion, "Motion", "", false),
+        make<OrbitKnob>(Global::space, "Space", "", false),
+        make<OrbitKnob>(Global::brightness, "Brightness", "", false),
+        make<OrbitKnob>(Global::tension, "Tension", "", false),
+        make<OrbitKnob>(Global::color, "Chord colour", "triads, sevenths, ninths, elevenths",
+                        false),
     };
     harmonyBoxes = {
-        make<ParamBox>(p, "key", "Key", ""),
-        make<ParamBox>(p, "scale", "Scale", ""),
-        make<ParamBox>(p, "chord_beats", "Chord length", "beats per chord at Motion 50 %"),
-        make<ParamBox>(p, "progression", "Progression",
+        make<ParamBox>(Global::key, "Key", ""),
+        make<ParamBox>(Global::scale, "Scale", ""),
+        make<ParamBox>(Global::chord_beats, "Chord length", "beats per chord at Motion 50 %"),
+        make<ParamBox>(Global::progression, "Progression",
                        "slow walk, drone (almost static) or two chords"),
-        make<ParamBox>(p, "tempo", "Tempo", ""),
-        make<ParamBox>(p, "clock", "Clock",
+        make<ParamBox>(Global::tempo, "Tempo", ""),
+        make<ParamBox>(Global::clock, "Clock",
                        "Host follows the DAW transport; Free uses the tempo here"),
-        make<ParamBox>(p, "run_stopped", "Play with host stopped", ""),
-        make<ParamBox>(p, "seed", "Variation", ""),
-        make<ParamBox>(p, "humanize", "Humanize", "timing wander in milliseconds"),
+        make<ParamBox>(Global::run_stopped, "Play with host stopped", ""),
+        make<ParamBox>(Global::seed, "Variation", ""),
+        make<ParamBox>(Global::humanize, "Humanize", "timing wander in milliseconds"),
     };
     sessionBoxes = {
-        make<ParamBox>(p, "session", "Session",
+        make<ParamBox>(Global::session, "Session",
                        "plays for this long and stops; Endless never stops"),
-        make<ParamBox>(p, "fade_in", "Fade in", ""),
-        make<ParamBox>(p, "fade_out", "Fade out", "before the session ends"),
-        make<ParamBox>(p, "breath", "Breathing",
+        make<ParamBox>(Global::fade_in, "Fade in", ""),
+        make<ParamBox>(Global::fade_out, "Fade out", "before the session ends"),
+        make<ParamBox>(Global::breath, "Breathing",
                        "breaths per minute; 6 is a common slow-breathing pace"),
-        make<ParamBox>(p, "gentle", "Gentle", "no loud or high notes, small leaps, low tension"),
-        make<ParamBox>(p, "fade_cc7", "Fade with CC7",
+        make<ParamBox>(Global::gentle, "Gentle", "no loud or high notes, small leaps, low tension"),
+        make<ParamBox>(Global::fade_cc7, "Fade with CC7",
                        "also moves each channel's volume, so held notes fade too"),
-        make<ParamBox>(p, "level", "Level", "overall velocity"),
+        make<ParamBox>(Global::level, "Level", "overall velocity"),
     };
 }
 

@@ -32,7 +32,7 @@ class SimplePage : public Page, public juce::ListBoxModel
 {
 public:
     /** Message thread. */
-    explicit SimplePage(VelmoraProcessor& p);
+    SimplePage(VelmoraProcessor& p, HelpLine& help);
     /** Message thread. */
     ~SimplePage() override;
 
@@ -66,28 +66,27 @@ public:
     std::vector<int> rows;
 };
 
-/** Page 1: the 29 lane settings of all eight lanes as a table of value boxes. */
+/** Page 1: every lane setting of the parameter table for all eight lanes, as a table of value
+    boxes: one row per lane row of the table, in the table's order, labelled with the row's name
+    and with the row's help on hover. A lane parameter added to the table shows here by itself. */
 class LanesPage : public Page
 {
 public:
-    struct RowDef
-    {
-        const char* key;
-        const char* label;
-        const char* help;
-    };
-    /** The 29 rows, built once on first use. Any thread. */
-    static const std::vector<RowDef>& rowDefs();
+    /** The label of a row: the table's name of the setting without its "Lane N ". Any
+        thread. */
+    static juce::String rowLabel(LaneKey key);
 
     /** Message thread. */
-    explicit LanesPage(VelmoraProcessor& p);
+    LanesPage(VelmoraProcessor& p, HelpLine& help);
 
     /** Framework callbacks, message thread. */
     void resized() override;
     void paint(juce::Graphics& g) override;
 
-    /** Row-major: index = row * 8 + lane. */
+    /** Row-major: index = row * 8 + lane, the row being the setting's `LaneKey`. */
     std::vector<ParamBox*> cells;
+    /** The row labels, in row order. */
+    juce::StringArray labels;
     int x0 = 26, labelWidth = 150, top = 22, cellWidth = 0, rowHeight = 0;
     /** The lane whose column is highlighted; -1 for none. */
     int selectedLane = -1;
@@ -98,7 +97,7 @@ class HarmonyPage : public Page
 {
 public:
     /** Message thread. */
-    explicit HarmonyPage(VelmoraProcessor& p);
+    HarmonyPage(VelmoraProcessor& p, HelpLine& help);
 
     /** Framework callbacks, message thread. */
     void resized() override;

@@ -47,16 +47,4 @@ void panel(juce::Graphics& g, juce::Rectangle<int> r, const juce::String& title)
                    juce::Justification::centredLeft, true);
     }
 }
-
-Help& Help::get()
-{
-    static Help help;
-    return help;
-}
-
-void showHelp(const juce::String& text)
-{
-    if (auto& onHelp = Help::get().onHelp)
-        onHelp(text);
-}
 } // namespace qd::vel::ui

@@ -42,22 +42,27 @@ juce::Font font(float height, bool bold);
 /** Draws a rounded panel with an optional title in its top-left corner. Message thread. */
 void panel(juce::Graphics& g, juce::Rectangle<int> r, const juce::String& title);
 
-/** Where controls report what the mouse is over: the editor installs `onHelp` while it is open
-    and removes it when it closes, so help texts go nowhere without an editor. */
-class Help
+/** Where the controls of one editor report what the mouse is over. Each editor owns one and
+    hands it to its pages, which hand it to their controls, and installs `onHelp` to draw the
+    text in its own message line: with two instances open, hovering in one window never writes
+    into the other, and closing one leaves the other's line working. */
+class HelpLine
 {
 public:
-    /** The one holder of the process, created on first use. Message thread. */
-    static Help& get();
+    HelpLine() = default;
+
+    /** Hands `text` to the listener if there is one; an empty text clears the line. Message
+        thread. */
+    void show(const juce::String& text) const
+    {
+        if (onHelp)
+            onHelp(text);
+    }
 
     /** Shows a help text; an empty text clears the line. Set and called on the message thread. */
     std::function<void(const juce::String&)> onHelp;
 
 private:
-    Help() = default;
+    JUCE_DECLARE_NON_COPYABLE(HelpLine)
 };
-
-/** Hands `text` to the editor's help line if an editor listens; empty clears it. Message
-    thread. */
-void showHelp(const juce::String& text);
 } // namespace qd::vel::ui
