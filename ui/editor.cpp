@@ -220,10 +220,7 @@ void VelmoraEditor::presetChosen(int result)
 {
     if (result <= 0)
         return;
-    const bool playing = proc.getValue(Global::run) > 0.5f;
-    proc.loadPreset(result - 1);
-    if (playing)
-        proc.setValue(Global::run, 1.0f);
+    proc.loadPreset(result - 1); // keeps playing: Play is the instance's, no preset's
 }
 
 void VelmoraEditor::stepPreset(int direction)

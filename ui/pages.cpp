@@ -11,15 +11,6 @@ namespace
 {
 const juce::Colour faint{ 0xff5f5b80u };
 
-/** Loads a preset the way every preset command does: a musician who is listening keeps
-    listening, although presets leave `run` alone only by not storing it. */
-void loadKeepingPlay(VelmoraProcessor& p, int index)
-{
-    const bool playing = p.getValue(Global::run) > 0.5f;
-    p.loadPreset(index);
-    if (playing)
-        p.setValue(Global::run, 1.0f);
-}
 } // namespace
 
 const juce::StringArray& moods()
@@ -147,7 +138,7 @@ void SimplePage::selectMood(const juce::String& newMood, bool loadFirst)
     presetList.repaint();
 
     if (loadFirst && !rows.empty())
-        loadKeepingPlay(proc, rows.front());
+        proc.loadPreset(rows.front());
     repaint(moodTextArea);
 }
 
@@ -280,7 +271,7 @@ void SimplePage::listBoxItemClicked(int row, const juce::MouseEvent&)
 {
     if (row < 0 || row >= int(rows.size()))
         return;
-    loadKeepingPlay(proc, rows[size_t(row)]);
+    proc.loadPreset(rows[size_t(row)]);
     presetList.repaint();
 }
 
