@@ -1,6 +1,7 @@
 #include "connections/capture.h"
 
 #include "connections/midi_file.h"
+#include "connections/output_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,33 +15,9 @@ const char* const nothingYet = "Nothing to capture yet: press Play first";
 
 namespace
 {
-Result failure(const juce::File& target, const juce::String& reason)
+Result failure(const juce::String& message)
 {
-    return { std::nullopt, "Could not write " + target.getFullPathName()
-                               + (reason.isNotEmpty() ? ": " + reason : juce::String()) };
-}
-/** Writes `size` bytes into a new file through a 16 KiB buffer; false with the system's reason
-    when any step fails, a short write included (a full disk, a size limit). */
-bool writeWhole(const juce::File& file, const void* data, size_t size, juce::String& reason)
-{
-    std::FILE* out = std::fopen(file.getFullPathName().toRawUTF8(), "wb");
-    if (out == nullptr)
-    {
-        reason = std::strerror(errno);
-        return false;
-    }
-    std::setvbuf(out, nullptr, _IOFBF, 16384);
-    errno = 0;
-    bool ok = std::fwrite(data, 1, size, out) == size && std::fflush(out) == 0;
-    int error = errno;
-    if (std::fclose(out) != 0 && ok)
-    {
-        ok = false;
-        error = errno;
-    }
-    if (!ok)
-        reason = error != 0 ? std::strerror(error) : "the file was written only in part";
-    return ok;
+    return { std::nullopt, message };
 }
 } // namespace
 
@@ -49,13 +26,13 @@ juce::File defaultFolder()
     return juce::File::getSpecialLocation(juce::File::userMusicDirectory).getChildFile("Velmora");
 }
 
-juce::File freeFileName(const juce::File& folder, juce::Time now)
+juce::File numberedName(const juce::File& folder, juce::Time now, int number)
 {
-    return folder.getNonexistentChildFile("Velmora " + now.formatted("%Y-%m-%d %H.%M"), ".mid",
-                                          true);
+    const auto stem = "Velmora " + now.formatted("%Y-%m-%d %H.%M");
+    return folder.getChildFile(stem + (number > 1 ? "(" + juce::String(number) + ")" : "") + ".mid");
 }
 
-juce::MidiFile buildFile(const std::vector<qd::vel::CaptureNote>& notes, int minutes, double bpm)
+std::vector<MidiFileEvent> fileEvents(const std::vector<CaptureNote>& notes, int minutes, double bpm)
 {
     if (!(bpm > 0) || !std::isfinite(bpm))
         bpm = 60;
@@ -70,57 +47,62 @@ juce::MidiFile buildFile(const std::vector<qd::vel::CaptureNote>& notes, int min
         if (note.onBeat >= start)
             origin = std::min(origin, note.onBeat);
 
-    MidiFileBuilder file(bpm);
     const auto tick = [origin](double beat) {
-        return double(std::llround((beat - origin) * MidiFileBuilder::ticksPerBeat));
+        return int64_t(std::llround((beat - origin) * MidiFileWriter::ticksPerBeat));
     };
+    std::vector<MidiFileEvent> events;
     for (const auto& note : notes)
     {
         if (note.onBeat < start || note.channel < 1 || note.channel > 16)
             continue;
         const int c = note.channel - 1;
-        const auto pitch = juce::uint8(note.pitch & 0x7F);
+        const auto pitch = uint8_t(note.pitch & 0x7F);
         const double length = std::max(0.0, double(note.length));
-        file.add(tick(note.onBeat), juce::uint8(0x90 + c), pitch,
-                 juce::uint8(std::min<int>(note.velocity, 127)));
-        file.add(tick(note.onBeat + length), juce::uint8(0x80 + c), pitch, 0);
+        events.push_back({ tick(note.onBeat), uint8_t(0x90 + c), pitch,
+                           uint8_t(std::min<int>(note.velocity, 127)) });
+        events.push_back({ tick(note.onBeat + length), uint8_t(0x80 + c), pitch, 0 });
     }
-    return file.build(true);
+    return MidiFileWriter::pairNotes(std::move(events));
 }
 
-Result exportTo(const juce::File& folder, const std::vector<qd::vel::CaptureNote>& notes,
-                int minutes, double bpm, juce::Time now)
+Result exportTo(const juce::File& folder, const std::vector<CaptureNote>& notes, int minutes,
+                double bpm, juce::Time now)
 {
     if (minutes <= 0)
         return {};
     if (notes.empty())
         return { std::nullopt, nothingYet };
 
-    juce::MemoryOutputStream bytes;
-    buildFile(notes, minutes, bpm).writeTo(bytes, 1);
-
     const auto created = folder.createDirectory();
-    const auto target = freeFileName(folder, now);
+    const auto first = numberedName(folder, now, 1);
     if (created.failed())
-        return failure(target, created.getErrorMessage());
+        return failure("Could not write " + first.getFullPathName() + ": " + created.getErrorMessage());
 
-    // Written beside its place under a hidden name and moved there whole, so the folder never
-    // shows a partial capture, not even while it is being written.
-    const auto temp = folder.getChildFile("." + target.getFileName() + ".part");
-    juce::String reason;
-    bool written = writeWhole(temp, bytes.getData(), bytes.getDataSize(), reason);
-    if (written
-        && std::rename(temp.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8())
-               != 0)
+    MidiFileWriter writer(bpm > 0 && std::isfinite(bpm) ? bpm : 60);
+    for (const auto& e : fileEvents(notes, minutes, bpm))
+        writer.add(e);
+    // Written whole under a temporary name, then given the first free numbered name, claimed
+    // so that exports running at the same moment never take one another's.
+    OutputFile out(first.getFullPathName().toStdString());
+    if (!out.isOpen() || !writer.writeTo(out))
     {
-        written = false;
-        reason = std::strerror(errno);
+        // Named as the file it would have become.
+        int number = 1;
+        while (number < 10000 && numberedName(folder, now, number).exists())
+            ++number;
+        const auto reason = juce::String(out.reason());
+        return failure("Could not write " + numberedName(folder, now, number).getFullPathName()
+                       + (reason.isNotEmpty() ? ": " + reason : juce::String()));
     }
-    if (!written)
+    for (int number = 1; number < 10000; ++number)
     {
-        temp.deleteFile();
-        return failure(target, reason);
+        const auto candidate = numberedName(folder, now, number);
+        bool taken = false;
+        if (out.commitAsNew(candidate.getFullPathName().toStdString(), taken))
+            return { candidate, "Saved " + candidate.getFullPathName() };
+        if (!taken)
+            return failure(juce::String(out.error()));
     }
-    return { target, "Saved " + target.getFullPathName() };
+    return failure("Could not write " + first.getFullPathName() + ": every numbered name is taken");
 }
 } // namespace qd::vel::capture

@@ -3,6 +3,7 @@
 // The capture export: the last minutes of the notes the generator played, written as a Standard
 // MIDI File the user drags into the host.
 
+#include "connections/midi_file.h"
 #include "realtime/capture_store.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -29,19 +30,18 @@ struct Result
 /** The user's music folder's "Velmora". Any thread. */
 juce::File defaultFolder();
 
-/** The file name an export at `now` takes in `folder`: "Velmora YYYY-MM-DD HH.MM.mid", with
-    "(2)", "(3)" ... before the extension when that name is taken. Any thread. */
-juce::File freeFileName(const juce::File& folder, juce::Time now);
+/** The name of export `number` (1, 2, ...) at `now` in `folder`: "Velmora YYYY-MM-DD HH.MM.mid",
+    with "(2)", "(3)" ... before the extension from the second on. Any thread. */
+juce::File numberedName(const juce::File& folder, juce::Time now, int number);
 
-/** The span of the last `minutes` minutes at `bpm`, measured back from the latest onset, as a
-    format-1 file of 480 ticks per quarter note: a tempo track, then one track per MIDI channel
-    that has notes, times counted from the span's first onset. `notes` oldest first. Any
-    thread. */
-juce::MidiFile buildFile(const std::vector<qd::vel::CaptureNote>& notes, int minutes, double bpm);
+/** The span of the last `minutes` minutes at `bpm`, measured back from the latest onset, as the
+    file's channel messages: times in ticks from the span's first onset, a note that starts
+    again before it ended ended there. `notes` oldest first. Any thread. */
+std::vector<MidiFileEvent> fileEvents(const std::vector<CaptureNote>& notes, int minutes, double bpm);
 
-/** Builds the file and writes it into `folder` (created when missing) under `freeFileName`.
-    The file is written under a temporary name and moved into place once complete, so a
-    failure leaves no partial file. Nothing happens for `minutes` of 0 or less. Message thread
+/** Writes the file into `folder` (created when missing) under the first free `numberedName`.
+    The file is written whole under a temporary name and then claims its name, so a failure
+    leaves no partial file and parallel exports get distinct files. Nothing happens for `minutes` of 0 or less. Message thread
     (the file system). */
 Result exportTo(const juce::File& folder, const std::vector<qd::vel::CaptureNote>& notes,
                 int minutes, double bpm, juce::Time now = juce::Time::getCurrentTime());

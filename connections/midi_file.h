@@ -1,29 +1,63 @@
 #pragma once
 
-#include <juce_audio_basics/juce_audio_basics.h>
+#include "connections/output_file.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace qd::vel
 {
-/** A Standard MIDI File as Velmora writes them, for the capture export and the render tool:
-    format 1, 480 ticks per quarter note, a tempo track, then one track per MIDI channel that
-    has events, in channel order. */
-class MidiFileBuilder
+/** One channel message of a MIDI file at its tick. */
+struct MidiFileEvent
+{
+    int64_t tick = 0;
+    uint8_t status = 0, data1 = 0, data2 = 0;
+};
+
+/** Writes a Standard MIDI File as Velmora writes them, for the capture export and the render
+    tool: format 1, 480 ticks per quarter note, a tempo track, then one track per MIDI channel
+    that has events, in channel order. Each channel's track is spooled to an anonymous
+    temporary file as its events arrive, so memory stays flat however long the render. */
+class MidiFileWriter
 {
 public:
     static constexpr int ticksPerBeat = 480;
 
     /** A file at this tempo; one that is not a positive number plays at 60 BPM. */
-    explicit MidiFileBuilder(double bpm);
+    explicit MidiFileWriter(double bpm);
+    ~MidiFileWriter();
+    MidiFileWriter(const MidiFileWriter&) = delete;
+    MidiFileWriter& operator=(const MidiFileWriter&) = delete;
 
-    /** One channel message at a tick, on the track of its channel. */
-    void add(double tick, juce::uint8 status, juce::uint8 data1, juce::uint8 data2);
+    /** Appends a message to the track of its channel; a tick earlier than the track's last one
+        is written at that last one. */
+    void add(const MidiFileEvent& event);
 
-    /** The file. With `endRepeatedNotes`, a pitch that starts again before it ended ends
-        there. */
-    juce::MidiFile build(bool endRepeatedNotes) const;
+    /** The whole file into `out`; false when a write failed (`out` says why) or the spool
+        could not be written (`spoolProblem` says why). */
+    bool writeTo(OutputFile& out);
+    /** Why the spool could not be written, or empty. */
+    const std::string& spoolProblem() const { return problem; }
+
+    /** Channel messages sorted by tick (stable), with a note that starts again before it ended
+        ended right there, as a sequencer pairs them. Any thread. */
+    static std::vector<MidiFileEvent> pairNotes(std::vector<MidiFileEvent> events);
 
 private:
+    struct Track
+    {
+        std::FILE* spool = nullptr;
+        int64_t lastTick = 0;
+        uint8_t lastStatus = 0;
+        bool empty = true;
+    };
+    void put(Track& track, const uint8_t* bytes, size_t size);
+
     double tempo;
-    juce::MidiMessageSequence channels[16];
+    Track tracks[16];
+    bool spoolFailed = false;
+    std::string problem;
 };
 } // namespace qd::vel

@@ -2,6 +2,7 @@
 #include "plugin/preset_library.h"
 
 #include "BinaryData.h"
+#include "connections/output_file.h"
 #include "engine/params.h"
 #include "plugin/input_checks.h"
 
@@ -241,9 +242,9 @@ juce::File PresetLibrary::save(const juce::String& typedName, const std::vector<
     root->setProperty("params", juce::var(settings.get()));
 
     const auto file = folder.getChildFile(juce::File::createLegalFileName(name) + ".json");
-    const bool written =
-        folder.isDirectory()
-        && file.replaceWithText(juce::JSON::toString(juce::var(root.get()), false), false, false, "\r\n");
+    OutputFile out(file.getFullPathName().toStdString());
+    const auto text = juce::JSON::toString(juce::var(root.get()), false).replace("\n", "\r\n");
+    const bool written = folder.isDirectory() && out.write(text.toStdString()) && out.commit();
     rescan();
     return written ? file : juce::File();
 }

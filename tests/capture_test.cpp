@@ -239,7 +239,9 @@ TEST_F(CaptureExport, TheTempoEventHoldsTheMicrosecondsPerQuarterNote)
     };
     for (const auto& c : cases)
     {
-        const auto file = capture::buildFile({ note(0, 1, 60, 100, 1) }, 1, c.bpm);
+        const auto result = capture::exportTo(folder, { note(0, 1, 60, 100, 1) }, 1, c.bpm, now);
+        ASSERT_TRUE(result.file.has_value()) << result.message;
+        const auto file = readBack(*result.file);
         const auto* tempo = file.getTrack(0);
         ASSERT_NE(tempo, nullptr);
         const auto& m = tempo->getEventPointer(0)->message;

@@ -79,7 +79,7 @@ TEST_F(WavWriterTest, HeaderDescribesTwentyFourBitStereoPcmOfTheWrittenLength)
     const std::vector<float> left(1000, 0.1f);
     const std::vector<float> right(1000, -0.1f);
     WavWriter writer;
-    ASSERT_TRUE(writer.open(path, 44100)) << writer.error();
+    ASSERT_TRUE(writer.open(path, 44100, 1000)) << writer.error();
     ASSERT_TRUE(writer.write(left.data(), right.data(), 1000));
     ASSERT_TRUE(writer.close()) << writer.error();
 
@@ -117,7 +117,7 @@ TEST_P(WavWriterSamples, AreStoredAsClampedLittleEndianTwentyFourBit)
     const std::string path = pathOf("one.wav");
     const float right = 0.25f; // a second, known value shows the channel order
     WavWriter writer;
-    ASSERT_TRUE(writer.open(path, 48000));
+    ASSERT_TRUE(writer.open(path, 48000, 1));
     ASSERT_TRUE(writer.write(&c.sample, &right, 1));
     ASSERT_TRUE(writer.close());
 
@@ -152,7 +152,7 @@ TEST_F(WavWriterTest, LongRecordingsSurviveTheInternalBufferIntact)
     }
     const std::string path = pathOf("long.wav");
     WavWriter writer;
-    ASSERT_TRUE(writer.open(path, 48000));
+    ASSERT_TRUE(writer.open(path, 48000, total));
     int done = 0;
     for (const int piece : { 1, 1023, 1024, 5000, 7, 0, 12945 })
     {
@@ -177,26 +177,40 @@ TEST_F(WavWriterTest, LongRecordingsSurviveTheInternalBufferIntact)
 TEST_F(WavWriterTest, AFileThatCannotBeCreatedIsReported)
 {
     WavWriter writer;
-    EXPECT_FALSE(writer.open(pathOf("missing/dir/take.wav"), 48000));
+    EXPECT_FALSE(writer.open(pathOf("missing/dir/take.wav"), 48000, 1));
     EXPECT_FALSE(writer.error().empty());
     EXPECT_FALSE(writer.isOpen());
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(WavWriterTest, AFailedMoveIntoPlaceLeavesNoFileBehind)
+TEST_F(WavWriterTest, AFolderInTheWayIsReportedAndLeftAlone)
 {
-    // The target name is taken by a directory, so the final rename must fail.
     const std::string path = pathOf("taken.wav");
     fs::create_directories(path);
     std::ofstream(path + "/keep") << "x";
-    const float sample = 0.1f;
     WavWriter writer;
-    ASSERT_TRUE(writer.open(path, 48000));
-    ASSERT_TRUE(writer.write(&sample, &sample, 1));
-    EXPECT_FALSE(writer.close());
+    EXPECT_FALSE(writer.open(path, 48000, 1));
     EXPECT_FALSE(writer.error().empty());
     EXPECT_EQ(leftovers(), std::vector<std::string>{ "taken.wav" });
     EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST_F(WavWriterTest, ARecordingKeepsToTheLengthItsHeaderGives)
+{
+    // The header goes first, with the length promised: a recording that stops short or runs
+    // over would describe the wrong length, so it leaves no file.
+    const float samples[3] = { 0.1f, 0.2f, 0.3f };
+    WavWriter shortOne;
+    ASSERT_TRUE(shortOne.open(pathOf("short.wav"), 48000, 3));
+    ASSERT_TRUE(shortOne.write(samples, samples, 2));
+    EXPECT_FALSE(shortOne.close());
+    WavWriter longOne;
+    ASSERT_TRUE(longOne.open(pathOf("long.wav"), 48000, 2));
+    EXPECT_FALSE(longOne.write(samples, samples, 3));
+    EXPECT_TRUE(leftovers().empty());
+    WavWriter tooLong;
+    EXPECT_FALSE(tooLong.open(pathOf("huge.wav"), 48000, WavWriter::maxFrames + 1));
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(WavWriterTest, AnUnfinishedRecordingLeavesNoFileBehind)
@@ -204,12 +218,12 @@ TEST_F(WavWriterTest, AnUnfinishedRecordingLeavesNoFileBehind)
     const float sample = 0.1f;
     {
         WavWriter dropped;
-        ASSERT_TRUE(dropped.open(pathOf("dropped.wav"), 48000));
+        ASSERT_TRUE(dropped.open(pathOf("dropped.wav"), 48000, 1));
         ASSERT_TRUE(dropped.write(&sample, &sample, 1));
         EXPECT_FALSE(leftovers().empty()) << "the recording goes to a temporary while it runs";
     }
     WavWriter aborted;
-    ASSERT_TRUE(aborted.open(pathOf("aborted.wav"), 48000));
+    ASSERT_TRUE(aborted.open(pathOf("aborted.wav"), 48000, 1));
     aborted.abort();
     EXPECT_FALSE(aborted.isOpen());
     EXPECT_TRUE(leftovers().empty());
@@ -221,10 +235,10 @@ TEST_F(WavWriterTest, MisuseIsRefusedWithoutHarmingARecording)
     WavWriter writer;
     EXPECT_FALSE(writer.write(&sample, &sample, 1));
     EXPECT_FALSE(writer.close());
-    EXPECT_FALSE(writer.open(pathOf("bad_rate.wav"), 0));
+    EXPECT_FALSE(writer.open(pathOf("bad_rate.wav"), 0, 1));
 
-    ASSERT_TRUE(writer.open(pathOf("first.wav"), 48000));
-    EXPECT_FALSE(writer.open(pathOf("second.wav"), 48000));
+    ASSERT_TRUE(writer.open(pathOf("first.wav"), 48000, 1));
+    EXPECT_FALSE(writer.open(pathOf("second.wav"), 48000, 1));
     EXPECT_FALSE(writer.error().empty());
     ASSERT_TRUE(writer.write(&sample, &sample, 1)) << "the first recording goes on";
     ASSERT_TRUE(writer.close());

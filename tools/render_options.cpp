@@ -54,6 +54,17 @@ juce::String argumentFromBytes(const char* bytes, size_t size)
     return juce::String::fromUTF8(bytes, int(size));
 }
 
+namespace
+{
+/** An output's path: "-" is the standard output; an empty one is refused rather than ignored. */
+juce::String outputPath(const juce::String& option, const juce::String& path)
+{
+    if (path.isEmpty())
+        throw UsageError{ option + " needs a file name ('-' for the standard output)" };
+    return path;
+}
+} // namespace
+
 Options parse(const juce::StringArray& args)
 {
     Options o;
@@ -97,21 +108,22 @@ Options parse(const juce::StringArray& args)
         else if (a == "--host")
         {
             o.hostBpm = parseNumber(a, value());
-            if (*o.hostBpm <= 0)
-                throw UsageError{ "--host needs a positive tempo" };
+            // The tempi a host can send: beyond them notes would shrink to nothing.
+            if (*o.hostBpm < 1 || *o.hostBpm > maxHostBpm)
+                throw UsageError{ "--host needs a tempo from 1 to " + number(maxHostBpm) + " BPM" };
         }
         else if (a == "--events")
-            o.eventsPath = value();
+            o.eventsPath = outputPath(a, value());
         else if (a == "--midi")
-            o.midiPath = value();
+            o.midiPath = outputPath(a, value());
         else if (a == "--wav")
-            o.wavPath = value();
+            o.wavPath = outputPath(a, value());
         else if (a == "--preset")
             o.preset = value();
         else if (a == "--state-in")
             o.statePathIn = value();
         else if (a == "--state-out")
-            o.statePathOut = value();
+            o.statePathOut = outputPath(a, value());
         else if (a == "--capture")
         {
             const double minutes = parseNumber(a, value());

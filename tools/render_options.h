@@ -45,6 +45,9 @@ struct Options
 
 extern const char* const usage;
 
+/** The fastest tempo --host accepts, beats per minute. */
+constexpr double maxHostBpm = 999;
+
 /** One command-line argument as text; throws UsageError when its bytes are not UTF-8 (the
     framework's strings read past the end of a malformed sequence). */
 juce::String argumentFromBytes(const char* bytes, size_t size);

@@ -1,6 +1,8 @@
 // velmora-render: plays the real processor with a simulated host, block by block, faster than
 // real time, and writes what it produced.
 #include "connections/midi_file.h"
+#include "connections/output_file.h"
+#include "plugin/input_checks.h"
 #include "engine/params.h"
 #include "plugin/processor.h"
 #include "tools/render_options.h"
@@ -9,6 +11,9 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -55,67 +60,11 @@ struct FileError
     juce::String message;
 };
 
-/** Where an output goes. A regular file (or a new one) is written beside itself and moved into
-    place only when complete, so a failure leaves nothing behind. Anything else (a pipe, a
-    device such as /dev/null) is written straight through; a symbolic link is followed to its
-    target, which is written the same way. */
-class OutputFile
-{
-public:
-    explicit OutputFile(const juce::String& path) : target(resolve(path))
-    {
-        struct stat info{};
-        const bool exists = ::stat(target.getFullPathName().toRawUTF8(), &info) == 0;
-        direct = exists && !S_ISREG(info.st_mode);
-        if (!direct)
-            temp = target.getSiblingFile("." + target.getFileName() + ".part");
-    }
-    ~OutputFile()
-    {
-        if (!direct)
-            temp.deleteFile();
-    }
-
-    /** The file to write into now. */
-    juce::File writeTo() const { return direct ? target : temp; }
-    juce::File targetFile() const { return target; }
-    bool commit() { return direct || temp.moveFileTo(target); }
-
-    /** The path an output really writes, links followed, to notice two outputs on one file. */
-    static juce::File resolve(const juce::String& path)
-    {
-        auto file = juce::File::getCurrentWorkingDirectory().getChildFile(path);
-        for (int hops = 0; hops < 32 && file.isSymbolicLink(); ++hops)
-            file = file.getLinkedTarget();
-        return file;
-    }
-
-private:
-    juce::File target, temp;
-    bool direct = false;
-};
-
 struct Event
 {
     juce::int64 sample;
     juce::uint8 status, data1, data2;
 };
-
-bool writeMidiFile(const juce::File& file, const std::vector<Event>& events, double sampleRate,
-                   double bpm)
-{
-    MidiFileBuilder midiFile(bpm);
-    const double ticksPerSample = bpm / 60.0 * MidiFileBuilder::ticksPerBeat / sampleRate;
-    for (const auto& e : events)
-        midiFile.add(double(std::llround(double(e.sample) * ticksPerSample)), e.status, e.data1,
-                     e.data2);
-    juce::FileOutputStream stream(file);
-    if (!stream.openedOk())
-        return false;
-    stream.setPosition(0);
-    stream.truncate();
-    return midiFile.build(false).writeTo(stream, 1) && stream.getStatus().wasOk();
-}
 
 /** Prints what --list-params, --list-presets or --format ask for; false when none was asked. */
 bool printListing(const Options& o, const VelmoraProcessor& processor)
@@ -164,97 +113,113 @@ int findPreset(const Options& o, const VelmoraProcessor& processor)
     throw UsageError{ "unknown preset '" + o.preset + "'" };
 }
 
-/** Every output of the render, opened before any work so a bad path fails first. */
+/** Every output of the render, opened before any work so a bad path fails first. Each is
+    written whole or not at all, and one that fails never discards another. */
 class Outputs
 {
 public:
-    explicit Outputs(const Options& options) : o(options)
+    Outputs(const Options& options, juce::int64 frames, double bpm) :
+        o(options), midiWriter(bpm), midiBpm(bpm)
     {
-        std::vector<juce::File> used;
+        refuseSharedTargets();
         for (auto [slot, path] : { std::pair{ &eventsFile, o.eventsPath },
                                    { &midiFile, o.midiPath },
-                                   { &wavFile, o.wavPath },
                                    { &stateFile, o.statePathOut } })
-        {
-            if (path.isEmpty() || path == "-")
-                continue;
-            const auto file = OutputFile::resolve(path);
-            if (std::find(used.begin(), used.end(), file) != used.end())
-                throw UsageError{ "two outputs write '" + path + "'" };
-            used.push_back(file);
-            slot->emplace(path);
-        }
-        for (auto [slot, path] : { std::pair{ &midiFile, o.midiPath },
-                                   { &stateFile, o.statePathOut } })
-            if (*slot && !juce::FileOutputStream((*slot)->writeTo()).openedOk())
-                throw FileError{ "cannot write '" + path + "'" };
-
-        events = o.eventsPath == "-" ? stdout : nullptr;
-        if (eventsFile)
-            events = std::fopen(eventsFile->writeTo().getFullPathName().toRawUTF8(), "w");
-        if (eventsFile && events == nullptr)
-            throw FileError{ "cannot write '" + o.eventsPath + "'" };
-        if (wavFile
-            && !wav.open(wavFile->writeTo().getFullPathName().toStdString(),
-                         int(std::lround(o.sampleRate))))
-            throw FileError{ "cannot write '" + o.wavPath + "': " + juce::String(wav.error()) };
-    }
-
-    ~Outputs()
-    {
-        if (events != nullptr && events != stdout)
-            std::fclose(events);
+            if (path.isNotEmpty())
+            {
+                slot->emplace(path.toStdString());
+                if (!(*slot)->isOpen())
+                    throw FileError{ juce::String((*slot)->error()) };
+            }
+        if (o.wavPath.isNotEmpty() && !wav.open(o.wavPath.toStdString(), int(std::lround(o.sampleRate)), uint64_t(frames)))
+            throw FileError{ juce::String(wav.error()) };
     }
 
     void add(const Event& e)
     {
-        if (events != nullptr)
-            std::fprintf(events, "%lld\t%d\t%d\t%d\n", (long long)e.sample, e.status, e.data1,
-                         e.data2);
+        if (eventsFile)
+        {
+            char line[64];
+            const int n = std::snprintf(line, sizeof(line), "%lld\t%d\t%d\t%d\n", (long long)e.sample,
+                                        e.status, e.data1, e.data2);
+            eventText.append(line, size_t(n));
+            if (eventText.size() >= 1 << 16)
+                flushEvents();
+        }
         if (midiFile)
-            midiEvents.push_back(e);
+            midiWriter.add({ std::llround(double(e.sample) * ticksPerSample()), e.status, e.data1, e.data2 });
     }
 
     void addAudio(const juce::AudioBuffer<float>& buffer, int n)
     {
-        if (wavFile && !wav.write(buffer.getReadPointer(0), buffer.getReadPointer(1), n))
-            throw FileError{ "cannot write '" + o.wavPath + "': " + juce::String(wav.error()) };
+        if (o.wavPath.isNotEmpty() && wav.isOpen() && !wav.write(buffer.getReadPointer(0), buffer.getReadPointer(1), n))
+            failures.add(juce::String(wav.error()));
     }
 
-    /** Completes every file and moves them into place together. */
-    void finish(VelmoraProcessor& processor, double bpm)
+    /** Completes every file and moves each into place; the ones that failed are reported
+        together. */
+    void finish(VelmoraProcessor& processor)
     {
-        if (events != nullptr)
-        {
-            const bool ok = std::fflush(events) == 0 && std::ferror(events) == 0;
-            if (events != stdout)
-                std::fclose(events);
-            events = nullptr;
-            if (!ok)
-                throw FileError{ "cannot write '" + o.eventsPath + "'" };
-        }
-        if (midiFile && !writeMidiFile(midiFile->writeTo(), midiEvents, o.sampleRate, bpm))
-            throw FileError{ "cannot write '" + o.midiPath + "'" };
-        if (wavFile && !wav.close())
-            throw FileError{ "cannot write '" + o.wavPath + "': " + juce::String(wav.error()) };
+        if (eventsFile && !(flushEvents() && eventsFile->commit()))
+            failures.add(juce::String(eventsFile->error()));
+        if (midiFile && !(midiWriter.writeTo(*midiFile) && midiFile->commit()))
+            failures.add(midiFile->error().empty()
+                             ? "Could not write " + o.midiPath + ": " + juce::String(midiWriter.spoolProblem())
+                             : juce::String(midiFile->error()));
+        if (o.wavPath.isNotEmpty() && wav.isOpen() && !wav.close())
+            failures.add(juce::String(wav.error()));
         if (stateFile)
         {
             juce::MemoryBlock state;
             processor.getStateInformation(state);
-            if (!stateFile->writeTo().replaceWithData(state.getData(), state.getSize()))
-                throw FileError{ "cannot write '" + o.statePathOut + "'" };
+            if (!(stateFile->write(state.getData(), state.getSize()) && stateFile->commit()))
+                failures.add(failureOf(*stateFile));
         }
-        for (auto* file : { &eventsFile, &midiFile, &wavFile, &stateFile })
-            if (*file && !(*file)->commit())
-                throw FileError{ "cannot write '" + (*file)->targetFile().getFullPathName() + "'" };
+        if (!failures.isEmpty())
+            throw FileError{ failures.joinIntoString("\nvelmora-render: ") };
     }
 
 private:
+    /** Two outputs on one file would write over each other. */
+    void refuseSharedTargets() const
+    {
+        std::vector<std::string> used;
+        for (const auto& path : { o.eventsPath, o.midiPath, o.wavPath, o.statePathOut })
+        {
+            if (path.isEmpty())
+                continue;
+            std::error_code ignored;
+            const auto where = path == "-" ? std::string("-")
+                                           : std::filesystem::weakly_canonical(
+                                                 std::filesystem::absolute(path.toStdString()), ignored)
+                                                 .string();
+            if (std::find(used.begin(), used.end(), where) != used.end())
+                throw UsageError{ "two outputs write '" + path + "'" };
+            used.push_back(where);
+        }
+    }
+
+    bool flushEvents()
+    {
+        const bool ok = eventsFile->write(eventText);
+        eventText.clear();
+        return ok;
+    }
+
+    double ticksPerSample() const { return midiBpm / 60.0 * MidiFileWriter::ticksPerBeat / o.sampleRate; }
+
+    static juce::String failureOf(const OutputFile& file)
+    {
+        return file.error().empty() ? "Could not write " + juce::String(file.path()) : juce::String(file.error());
+    }
+
     const Options& o;
-    std::optional<OutputFile> eventsFile, midiFile, wavFile, stateFile;
-    std::FILE* events = nullptr;
-    qd::vel::WavWriter wav;
-    std::vector<Event> midiEvents;
+    std::optional<OutputFile> eventsFile, midiFile, stateFile;
+    std::string eventText;
+    MidiFileWriter midiWriter;
+    double midiBpm;
+    WavWriter wav;
+    juce::StringArray failures;
 };
 
 /** Applies, in this order: the state file, the preset, Play, then the --set options. */
@@ -336,7 +301,8 @@ void renderBlocks(VelmoraProcessor& processor, const Options& o, Outputs& output
                           juce::uint8(metadata.numBytes > 1 ? raw[1] : 0),
                           juce::uint8(metadata.numBytes > 2 ? raw[2] : 0) });
         }
-        outputs.addAudio(buffer, n);
+        if (!finalBlock) // the closing block only ends the notes: the audio is as long as asked
+            outputs.addAudio(buffer, n);
         if (host != nullptr)
             host->advance(n, o.sampleRate);
         done += n;
@@ -344,6 +310,52 @@ void renderBlocks(VelmoraProcessor& processor, const Options& o, Outputs& output
         if (finalBlock)
             return;
     }
+}
+
+/** The state file's bytes, read no further than a state may be long. */
+juce::MemoryBlock readStateFile(const juce::String& path)
+{
+    std::FILE* in = std::fopen(path.toRawUTF8(), "rb");
+    if (in == nullptr)
+        throw FileError{ "cannot read state file '" + path + "'" };
+    juce::MemoryBlock bytes;
+    std::array<char, 65536> chunk;
+    for (size_t got; bytes.getSize() <= input_checks::maxStateBytes
+                     && (got = std::fread(chunk.data(), 1, chunk.size(), in)) > 0;)
+        bytes.append(chunk.data(), got);
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (failed)
+        throw FileError{ "cannot read state file '" + path + "'" };
+    return bytes; // one larger than a state may be is refused by the restore
+}
+
+/** The capture's folder, found writable before the render rather than after it: the folder,
+    or the nearest folder above it that exists when it is still to be made. */
+juce::File captureFolder(const Options& o)
+{
+    const auto folder = o.captureDir.isEmpty()
+                            ? capture::defaultFolder()
+                            : juce::File::getCurrentWorkingDirectory().getChildFile(o.captureDir);
+    auto existing = folder;
+    while (!existing.exists() && existing != existing.getParentDirectory())
+        existing = existing.getParentDirectory();
+    if (!existing.isDirectory() || ::access(existing.getFullPathName().toRawUTF8(), W_OK | X_OK) != 0)
+        throw FileError{ "Could not write "
+                         + capture::numberedName(folder, juce::Time::getCurrentTime(), 1).getFullPathName() + ": "
+                         + juce::String(existing.isDirectory() ? std::strerror(errno) : "Not a directory") };
+    return folder;
+}
+
+/** An interrupted render leaves no temporary file behind. */
+void removeTemporariesOnSignals()
+{
+    for (const int signal : { SIGINT, SIGTERM })
+        std::signal(signal, [](int caught) {
+            OutputFile::removeTemporaries();
+            std::signal(caught, SIG_DFL);
+            std::raise(caught);
+        });
 }
 
 int run(const Options& o)
@@ -354,15 +366,13 @@ int run(const Options& o)
     if (printListing(o, processor))
         return 0;
     const int presetIndex = findPreset(o, processor);
+    const auto frames = juce::int64(std::llround(o.seconds * o.sampleRate));
+    if (o.wavPath.isNotEmpty() && uint64_t(frames) > WavWriter::maxFrames)
+        throw UsageError{ "--wav: " + number(o.seconds) + " s is more than a WAV file holds at "
+                          + number(o.sampleRate) + " Hz" };
 
-    juce::MemoryBlock stateIn;
-    if (o.statePathIn.isNotEmpty()
-        && !juce::File::getCurrentWorkingDirectory()
-                .getChildFile(o.statePathIn)
-                .loadFileAsData(stateIn))
-        throw FileError{ "cannot read state file '" + o.statePathIn + "'" };
-
-    Outputs outputs(o);
+    const auto stateIn = o.statePathIn.isNotEmpty() ? readStateFile(o.statePathIn) : juce::MemoryBlock();
+    const auto folder = o.captureMinutes > 0 ? captureFolder(o) : juce::File();
     configure(processor, o, stateIn, presetIndex);
 
     std::optional<SimulatedHost> host;
@@ -377,15 +387,13 @@ int run(const Options& o)
     const bool hostTempo = o.hostBpm && processor.getValue(Global::clock) > 0.5f;
     const double bpm =
         juce::jmax(20.0, hostTempo ? *o.hostBpm : double(processor.getValue(Global::tempo)));
+    Outputs outputs(o, frames, bpm);
     renderBlocks(processor, o, outputs, host ? &*host : nullptr);
-    outputs.finish(processor, bpm);
+    outputs.finish(processor);
 
     if (o.captureMinutes > 0)
     {
         // The export the editor's capture menu runs, into the folder asked for.
-        const auto folder = o.captureDir.isEmpty()
-                                ? capture::defaultFolder()
-                                : juce::File::getCurrentWorkingDirectory().getChildFile(o.captureDir);
         const auto result = processor.captureMidi(o.captureMinutes, folder);
         if (!result.file)
             throw FileError{ result.message };
@@ -403,6 +411,7 @@ int main(int argc, char** argv)
         juce::StringArray args;
         for (int i = 1; i < argc; ++i)
             args.add(argumentFromBytes(argv[i], std::strlen(argv[i])));
+        removeTemporariesOnSignals();
         return run(parse(args));
     }
     catch (const UsageError& e)

@@ -12,9 +12,6 @@ namespace
 {
 constexpr std::int32_t pcmMax = 8388607; // 2^23 - 1; the scale is symmetric around zero
 
-// The RIFF size fields are 32-bit: the data chunk can hold this much at most.
-constexpr std::uint64_t maxDataBytes = 0xFFFFFFFFull - 36u;
-
 void putLe16(unsigned char* p, std::uint32_t v)
 {
     p[0] = static_cast<unsigned char>(v & 0xFF);
@@ -35,10 +32,6 @@ void putPcm24(unsigned char* p, std::int32_t v)
     p[2] = static_cast<unsigned char>((bits >> 16) & 0xFF);
 }
 
-std::string describeErrno()
-{
-    return std::strerror(errno);
-}
 } // namespace
 
 WavWriter::~WavWriter()
@@ -61,41 +54,37 @@ std::int32_t WavWriter::toPcm24(float sample)
     return static_cast<std::int32_t>(scaled < 0.0 ? scaled - 0.5 : scaled + 0.5);
 }
 
-bool WavWriter::open(const std::string& path, int sampleRate)
+bool WavWriter::open(const std::string& path, int sampleRate, std::uint64_t frameCount)
 {
-    if (file != nullptr)
+    if (out != nullptr)
     {
         // Refused without touching the recording in progress.
         lastError = "a file is already open";
         return false;
     }
     lastError.clear();
-    if (path.empty())
-        return fail("no file name given");
     if (sampleRate <= 0)
         return fail("invalid sample rate " + std::to_string(sampleRate));
-
-    finalPath = path;
-    tempPath = path + ".part";
+    if (frameCount > maxFrames)
+        return fail("recording too long for a WAV file");
     rate = sampleRate;
     frames = 0;
+    promised = frameCount;
     buffered = 0;
-    file = std::fopen(tempPath.c_str(), "wb");
-    if (file == nullptr)
-        return fail("cannot create " + tempPath + ": " + describeErrno());
-    // The sizes are patched by close(); a placeholder header reserves their place.
-    return writeHeader(0);
+    out = std::make_unique<OutputFile>(path);
+    if (!out->isOpen())
+        return fail(out->error());
+    return writeHeader();
 }
 
 bool WavWriter::write(const float* left, const float* right, int n)
 {
-    if (file == nullptr)
+    if (out == nullptr)
         return fail("no file is open");
     if (left == nullptr || right == nullptr || n < 0)
         return fail("invalid samples");
-    const std::uint64_t dataBytes = (frames + static_cast<std::uint64_t>(n)) * bytesPerFrame;
-    if (dataBytes > maxDataBytes)
-        return fail("recording too long for a WAV file");
+    if (frames + static_cast<std::uint64_t>(n) > promised)
+        return fail("more samples than the recording's length");
 
     for (int i = 0; i < n; ++i)
     {
@@ -112,41 +101,21 @@ bool WavWriter::write(const float* left, const float* right, int n)
 
 bool WavWriter::close()
 {
-    if (file == nullptr)
+    if (out == nullptr)
         return fail("no file is open");
     if (!flushBuffer())
         return false;
-    const auto dataBytes = static_cast<std::uint32_t>(frames * bytesPerFrame);
-    if (std::fseek(file, 0, SEEK_SET) != 0)
-        return fail("cannot rewind " + tempPath + ": " + describeErrno());
-    if (!writeHeader(dataBytes))
-        return false;
-    const int closed = std::fclose(file);
-    file = nullptr;
-    if (closed != 0)
-        return fail("cannot finish " + tempPath + ": " + describeErrno());
-
-    std::error_code ec;
-    std::filesystem::rename(tempPath, finalPath, ec);
-    if (ec)
-        return fail("cannot move the recording to " + finalPath + ": " + ec.message());
-    tempPath.clear();
+    if (frames != promised)
+        return fail("the recording stopped short of its length");
+    if (!out->commit())
+        return fail(out->error());
+    out.reset();
     return true;
 }
 
 void WavWriter::abort()
 {
-    if (file != nullptr)
-    {
-        std::fclose(file);
-        file = nullptr;
-    }
-    if (!tempPath.empty())
-    {
-        std::error_code ignored;
-        std::filesystem::remove(tempPath, ignored);
-        tempPath.clear();
-    }
+    out.reset(); // its temporary file goes with it
     buffered = 0;
 }
 
@@ -159,14 +128,15 @@ bool WavWriter::fail(const std::string& message)
 
 bool WavWriter::flushBuffer()
 {
-    if (buffered > 0 && std::fwrite(buffer.data(), 1, buffered, file) != buffered)
-        return fail("cannot write " + tempPath + ": " + describeErrno());
+    if (buffered > 0 && !out->write(buffer.data(), buffered))
+        return fail(out->error());
     buffered = 0;
     return true;
 }
 
-bool WavWriter::writeHeader(std::uint32_t dataBytes)
+bool WavWriter::writeHeader()
 {
+    const auto dataBytes = static_cast<std::uint32_t>(promised * bytesPerFrame);
     std::array<unsigned char, headerBytes> h{};
     std::memcpy(h.data(), "RIFF", 4);
     putLe32(h.data() + 4, 36u + dataBytes);
@@ -181,8 +151,8 @@ bool WavWriter::writeHeader(std::uint32_t dataBytes)
     putLe16(h.data() + 34, 24); // bits per sample
     std::memcpy(h.data() + 36, "data", 4);
     putLe32(h.data() + 40, dataBytes);
-    if (std::fwrite(h.data(), 1, h.size(), file) != h.size())
-        return fail("cannot write " + tempPath + ": " + describeErrno());
+    if (!out->write(h.data(), h.size()))
+        return fail(out->error());
     return true;
 }
 } // namespace qd::vel
