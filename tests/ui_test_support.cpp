@@ -185,6 +185,47 @@ HostLog::~HostLog()
     param.removeListener(this);
 }
 
+namespace
+{
+/** Takes the place of a component's cached image: the framework hands it every repaint request
+    of the component and its children, and a false answer ends the request. */
+class RequestRecorder final : public juce::CachedComponentImage
+{
+public:
+    RequestRecorder(juce::Component& c, std::shared_ptr<std::vector<juce::Rectangle<int>>> a) :
+        component(c), asked(std::move(a))
+    {
+    }
+    void paint(juce::Graphics&) override {}
+    bool invalidateAll() override
+    {
+        asked->push_back(component.getLocalBounds());
+        return false;
+    }
+    bool invalidate(const juce::Rectangle<int>& area) override
+    {
+        asked->push_back(area);
+        return false;
+    }
+    void releaseResources() override {}
+
+private:
+    juce::Component& component;
+    std::shared_ptr<std::vector<juce::Rectangle<int>>> asked;
+};
+} // namespace
+
+RepaintRequests::RepaintRequests(juce::Component& c) :
+    component(c), asked(std::make_shared<std::vector<juce::Rectangle<int>>>())
+{
+    component.setCachedComponentImage(new RequestRecorder(component, asked)); // owned by it
+}
+
+RepaintRequests::~RepaintRequests()
+{
+    component.setCachedComponentImage(nullptr);
+}
+
 void drain()
 {
     testing_support::drainMessages();
