@@ -153,6 +153,7 @@ TEST_F(Controls, MenuBoxOffersEveryChoiceAndSetsThePickedOne)
     // The small triangle of a menu, 11 pixels left of the right edge, in the dim colour.
     EXPECT_PRED3(near, image.getPixelAt(109, 32), col::dim, 4);
 
+    ASSERT_TRUE(desk.takeFocus()) << "the window never got the keyboard focus";
     // A click opens the menu; a dismissed menu changes nothing.
     desk.click(centre);
     ASSERT_TRUE(juce::PopupMenu::dismissAllActiveMenus());

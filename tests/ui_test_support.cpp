@@ -35,6 +35,19 @@ Desk::~Desk()
     drain();
 }
 
+bool Desk::takeFocus()
+{
+    peer->grabFocus();
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 60000.0;
+    while (!juce::Process::isForegroundProcess()
+           && juce::Time::getMillisecondCounterHiRes() < deadline)
+    {
+        drain(); // the server's FocusIn arrives as a message
+        juce::Thread::sleep(5);
+    }
+    return juce::Process::isForegroundProcess();
+}
+
 juce::int64 Desk::nextTime(int stepMs)
 {
     time += stepMs;

@@ -32,6 +32,12 @@ public:
     void wheel(juce::Point<float> p, float deltaY);
     /** Moves the mouse out of the window. */
     void leave();
+    /** Gives the window the keyboard focus and waits until the server has reported it, so
+        the program counts as the active application. A popup menu that finds the program in
+        the background closes itself at its next timer tick, which on a loaded machine comes
+        before the test's keys. False when the focus never arrived (within a generous
+        deadline). */
+    bool takeFocus();
     /** Paints whatever is waiting to be repainted, now; this also delivers waiting messages,
         timer callbacks included. */
     void paintNow();
