@@ -348,31 +348,27 @@ TEST_F(Controls, HostAutomationMovesThePlanet)
         }
     }
 
-    // An idle knob does not draw; a change from the host, by listener or only seen by the
-    // poll, does. The test ticks the poll itself.
+    // An idle knob asks for no painting; a change from the host, by listener or only seen by
+    // the poll, does. The test ticks the poll itself and counts the knob's repaint requests,
+    // not the paints, whose time the X server chooses.
     knob.stopTimer();
     knob.timerCallback(); // the poll catches up with the changes above once
-    desk.settle([&] { return knob.paints; });
-    const int idle = knob.paints;
+    desk.paintNow();
+    ui_testing::RepaintRequests requests(knob);
     for (int i = 0; i < 3; ++i)
         knob.timerCallback();
     ui_testing::drain();
-    desk.paintNow();
-    EXPECT_EQ(knob.paints, idle);
+    EXPECT_TRUE(requests.areas().empty()) << requests.areas().size() << " requests when idle";
 
-    // On a loaded machine a paint may wait for the server a while: each change is given two
-    // rounds of painting.
     automate("space", 0.25f);
-    desk.paintNow();
-    desk.paintNow();
-    EXPECT_GT(knob.paints, idle);
+    ui_testing::drain();
+    EXPECT_FALSE(requests.areas().empty()) << "a change the host announces is drawn";
 
-    const int beforePoll = knob.paints;
+    requests.clear();
     knob.param->setValue(0.75f); // a host writing the value without telling listeners
     knob.timerCallback();
-    desk.paintNow();
-    desk.paintNow();
-    EXPECT_GT(knob.paints, beforePoll);
+    ui_testing::drain();
+    EXPECT_FALSE(requests.areas().empty()) << "a change only the poll sees is drawn";
 }
 
 TEST_F(Controls, SmallKnobImage)

@@ -232,6 +232,7 @@ RepaintRequests::RepaintRequests(juce::Component& c) :
     component(c), asked(std::make_shared<std::vector<juce::Rectangle<int>>>())
 {
     component.setCachedComponentImage(new RequestRecorder(component, asked)); // owned by it
+    asked->clear(); // the framework repaints a component whose cached image changes
 }
 
 RepaintRequests::~RepaintRequests()
