@@ -73,7 +73,9 @@ Result exportTo(const juce::File& folder, const std::vector<CaptureNote>& notes,
     if (notes.empty())
         return { std::nullopt, nothingYet };
 
-    const auto created = folder.createDirectory();
+    // Another export may make the same folder at the same moment: its folder is as good.
+    const auto made = folder.createDirectory();
+    const auto created = made.failed() && folder.isDirectory() ? juce::Result::ok() : made;
     const auto first = numberedName(folder, now, 1);
     if (created.failed())
         return failure("Could not write " + first.getFullPathName() + ": " + created.getErrorMessage());

@@ -5,9 +5,34 @@
 
 namespace qd::vel
 {
-DirectMidi::DirectMidi(std::shared_ptr<MidiDevices> deviceList) :
+namespace
+{
+class RealClock final : public SenderClock
+{
+public:
+    double nowMs() override { return juce::Time::getMillisecondCounterHiRes(); }
+    void waitUntil(double ms) override
+    {
+        const double delay = ms - nowMs();
+        if (delay > 0)
+            woken.wait(int(std::ceil(delay))); // auto-reset: a wake() before the wait counts
+    }
+    void wake() override { woken.signal(); }
+
+private:
+    juce::WaitableEvent woken;
+};
+} // namespace
+
+std::shared_ptr<SenderClock> SenderClock::real()
+{
+    return std::make_shared<RealClock>();
+}
+
+DirectMidi::DirectMidi(std::shared_ptr<MidiDevices> deviceList, std::shared_ptr<SenderClock> senderClock) :
     juce::Thread("Velmora MIDI out"),
     devices(std::move(deviceList)),
+    clock(std::move(senderClock)),
     queue(std::make_unique<Queue>()),
     chosen(std::make_shared<const LaneDevices>())
 {
@@ -17,6 +42,8 @@ DirectMidi::DirectMidi(std::shared_ptr<MidiDevices> deviceList) :
 
 DirectMidi::~DirectMidi()
 {
+    signalThreadShouldExit();
+    clock->wake(); // the sender may be waiting for a message's time, however far ahead
     stopThread(2000);
     const juce::ScopedLock sl(lock);
     for (auto& output : outputs)
@@ -181,19 +208,20 @@ void DirectMidi::run()
     while (!threadShouldExit())
     {
         DirectMessage message;
+        const double now = clock->nowMs();
         if (!queue->peek(message))
         {
-            wait(1); // the audio thread never signals (that would take a lock): poll
+            // The audio thread never signals (that would take a lock): poll every millisecond.
+            clock->waitUntil(now + 1.0);
             continue;
         }
-        // A message is sent no earlier than about 1 ms before its time, however far ahead it
-        // was queued (the end of a long block lies 85 ms or more ahead): the sender sleeps in
-        // steps of at most 50 ms, looking at the clock again after each, and a stop request
-        // ends the sleep at once.
-        const double delay = message.timeMs - juce::Time::getMillisecondCounterHiRes();
-        if (delay > 1.0)
+        // A message is sent no earlier than 1 ms before its time, however far ahead it was
+        // queued (the end of a long block lies 85 ms or more ahead): the sender sleeps until
+        // then in steps of at most 50 ms, looking at the clock again after each, and a stop
+        // request ends the sleep at once.
+        if (message.timeMs - now > 1.0)
         {
-            wait(int(std::min(delay, 50.0)));
+            clock->waitUntil(std::min(message.timeMs - 1.0, now + 50.0));
             continue;
         }
         send(message);

@@ -14,10 +14,31 @@
 
 namespace qd::vel
 {
+/** The time the sender of direct MIDI goes by, and its way to wait for a moment. The real one
+    reads juce::Time::getMillisecondCounterHiRes(); a test gives the sender one it moves itself,
+    so the sender's timing is checked without sleeping and without depending on how busy the
+    machine is. */
+class SenderClock
+{
+public:
+    virtual ~SenderClock() = default;
+    /** Now, in milliseconds. Any thread. */
+    virtual double nowMs() = 0;
+    /** Returns once nowMs() has reached `ms`, once wake() was called (since the last return), or
+        earlier: the caller looks at the clock again either way. The sender's thread only. */
+    virtual void waitUntil(double ms) = 0;
+    /** Ends the sender's current or next waitUntil at once. Any thread. */
+    virtual void wake() = 0;
+
+    /** juce::Time::getMillisecondCounterHiRes(), waiting on an event. Any thread. */
+    static std::shared_ptr<SenderClock> real();
+};
+
 /** One message waiting to go to a device: when, to which slot, and its bytes. */
 struct DirectMessage
 {
-    /** When to send it, on juce::Time::getMillisecondCounterHiRes(). */
+    /** When to send it, on the sender's clock (for the real clock, on
+        juce::Time::getMillisecondCounterHiRes()). */
     double timeMs = 0;
     uint8_t slot = 0;
     /** MIDI bytes to send, 1 to 3. */
@@ -40,8 +61,10 @@ public:
     static constexpr int numSlots = qd::vel::numLanes;
     using LaneDevices = std::array<juce::String, qd::vel::numLanes>;
 
-    /** No device is opened and the sender does not run until `start`. Message thread. */
-    explicit DirectMidi(std::shared_ptr<MidiDevices> devices);
+    /** No device is opened and the sender does not run until `start`. The sender sends each
+        message at its time on `clock`, the real clock when none is given. Message thread. */
+    explicit DirectMidi(std::shared_ptr<MidiDevices> devices,
+                        std::shared_ptr<SenderClock> clock = SenderClock::real());
     /** Stops the sender, waiting at most 2 seconds, then closes every device. Message thread. */
     ~DirectMidi() override;
 
@@ -87,6 +110,7 @@ private:
     void closeUnusedSlots();
 
     std::shared_ptr<MidiDevices> devices;
+    std::shared_ptr<SenderClock> clock;
 
     using Queue = SpscRing<DirectMessage, queueSize>;
     std::unique_ptr<Queue> queue;

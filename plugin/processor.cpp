@@ -56,14 +56,16 @@ VelmoraProcessor::VelmoraProcessor() :
 {
 }
 
-VelmoraProcessor::VelmoraProcessor(std::shared_ptr<MidiDevices> devices, juce::File userPresetFolder) :
+VelmoraProcessor::VelmoraProcessor(std::shared_ptr<MidiDevices> devices, juce::File userPresetFolder,
+                                   std::shared_ptr<SenderClock> senderClock) :
     juce::AudioProcessor(
         BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
     apvts(*this, nullptr, "Velmora", createLayout()),
     values(apvts),
     library(std::move(userPresetFolder)),
     midiDevices(std::move(devices)),
-    directMidi(midiDevices),
+    directClock(std::move(senderClock)),
+    directMidi(midiDevices, directClock),
     presetName(std::make_shared<const juce::String>("Init"))
 {
     directMidi.start();
@@ -104,7 +106,7 @@ void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     juce::ScopedNoDenormals noDenormals;
     blockRanOnThisThread = true;
     const int n = buffer.getNumSamples();
-    const double blockStartMs = juce::Time::getMillisecondCounterHiRes();
+    const double blockStartMs = directClock->nowMs();
     midi.clear(); // incoming MIDI is not ours to pass on
     takeReservedMidiStorage(midi);
 

@@ -45,10 +45,12 @@ public:
     /** The system's MIDI devices and the user's preset folder: the plug-in as a host loads it.
         Message thread. */
     VelmoraProcessor();
-    /** The lanes' direct outputs reach `midiDevices` (a test's fake); user presets come from
+    /** The lanes' direct outputs reach `midiDevices` (a test's fake) and are sent on
+        `directClock`'s time, which also stamps each block; user presets come from
         `userPresetFolder`, none when it is not given. Message thread. */
     explicit VelmoraProcessor(std::shared_ptr<MidiDevices> midiDevices,
-                              juce::File userPresetFolder = {});
+                              juce::File userPresetFolder = {},
+                              std::shared_ptr<SenderClock> directClock = SenderClock::real());
     /** Message thread. */
     ~VelmoraProcessor() override;
 
@@ -202,6 +204,7 @@ private:
     ParameterValues values;
     PresetLibrary library;
     std::shared_ptr<MidiDevices> midiDevices;
+    std::shared_ptr<SenderClock> directClock;
     DirectMidi directMidi;
     ViewNoteQueue viewNotes;
     std::function<void()> onStateChanged;

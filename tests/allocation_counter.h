@@ -1,7 +1,8 @@
 #pragma once
 
-// Counts heap allocations thread by thread. A test executable that links allocation_counter.cpp
-// replaces the global operator new, so every allocation of the program passes the count.
+// Counts heap allocations thread by thread. Every test program links allocation_counter.cpp
+// once, through the shared test support: it replaces the global operator new, so every
+// allocation of the program passes the count.
 
 namespace testing_support
 {
@@ -9,6 +10,7 @@ namespace testing_support
 class AllocationCounter
 {
 public:
+    /** Starts counting on the creating thread, which alone may use the counter. */
     AllocationCounter();
     ~AllocationCounter();
     AllocationCounter(const AllocationCounter&) = delete;

@@ -1,5 +1,7 @@
 // The direct MIDI outputs: lanes sharing device slots, the queue from the audio thread, the
 // sender's timing, the MIDI clock, and the processor sending through them to (fake) devices.
+// Whatever goes through the sender runs on simulated time (ManualClock): the tests move the
+// clock and see what the sender did by then, without sleeping.
 #include "connections/direct_midi.h"
 #include "connections/link.h"
 #include "plugin/processor.h"
@@ -7,12 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 using namespace qd::vel;
 
 using testing_support::FakeMidiDevices;
+using testing_support::ManualClock;
 
 namespace
 {
@@ -44,10 +44,18 @@ std::vector<int> slotsOf(const std::vector<DirectMessage>& messages)
     return slots;
 }
 
-double nowMs()
+/** Fake devices whose messages are stamped on a simulated clock, for a sender on that clock. */
+struct Simulated
 {
-    return juce::Time::getMillisecondCounterHiRes();
-}
+    explicit Simulated(int count = 8, std::set<juce::String> failing = {}) :
+        clock(std::make_shared<ManualClock>()),
+        devices(std::make_shared<FakeMidiDevices>(count, std::move(failing)))
+    {
+        devices->stampWith([c = clock] { return c->nowMs(); });
+    }
+    std::shared_ptr<ManualClock> clock;
+    std::shared_ptr<FakeMidiDevices> devices;
+};
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -136,8 +144,8 @@ TEST(DirectMidiSlots, ADeviceThatFailsToOpenLeavesTheLaneOnTheHostOnly)
         EXPECT_TRUE(devices->openDevices().empty()) << "the lane's old device is closed";
         EXPECT_FALSE(direct.anyPortInUse());
 
-        direct.route(event(0x90, 60, 100, 0), nowMs());
-        direct.route(event(0xB0, 123, 0, 255), nowMs());
+        direct.route(event(0x90, 60, 100, 0), 0.0);
+        direct.route(event(0xB0, 123, 0, 255), 0.0);
         EXPECT_TRUE(drain(direct).empty()) << "nothing is queued for a lane without a device";
     }
     direct.setLanePort(1, "id-A");
@@ -149,8 +157,9 @@ TEST(DirectMidiSlots, ADeviceThatFailsToOpenLeavesTheLaneOnTheHostOnly)
 
 TEST(DirectMidiRouting, EachDeviceGetsALaneLessEventOnceAndALaneItsOwnEvents)
 {
-    auto devices = std::make_shared<FakeMidiDevices>();
-    DirectMidi direct(devices);
+    Simulated sim;
+    const auto& devices = sim.devices;
+    DirectMidi direct(devices, sim.clock);
     direct.setLanePort(0, "id-A");
     direct.setLanePort(1, "id-A");
     direct.setLanePort(4, "id-B");
@@ -172,11 +181,11 @@ TEST(DirectMidiRouting, EachDeviceGetsALaneLessEventOnceAndALaneItsOwnEvents)
 
     // Through the sender to the devices.
     direct.start();
-    direct.route(event(0xB0, 120, 0, 255), nowMs());
-    direct.route(event(0x90, 60, 100, 0), nowMs());
-    direct.sendToPortsInUse(0xF8, nowMs());
-    ASSERT_TRUE(devices->waitForSent(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double now = sim.clock->nowMs();
+    direct.route(event(0xB0, 120, 0, 255), now);
+    direct.route(event(0x90, 60, 100, 0), now);
+    direct.sendToPortsInUse(0xF8, now);
+    ASSERT_TRUE(sim.clock->advanceBy(1.0)) << "the sender looks at its queue every millisecond";
     using Bytes = std::vector<juce::uint8>;
     const auto toA = devices->sentTo("id-A"), toB = devices->sentTo("id-B");
     ASSERT_EQ(toA.size(), 3u);
@@ -190,70 +199,96 @@ TEST(DirectMidiRouting, EachDeviceGetsALaneLessEventOnceAndALaneItsOwnEvents)
 
 TEST(DirectMidiQueue, The4096thMessageIsDroppedWhileTheSenderIsStalled)
 {
-    auto devices = std::make_shared<FakeMidiDevices>();
-    DirectMidi direct(devices); // not started: nothing takes messages out
+    Simulated sim;
+    const auto& devices = sim.devices;
+    DirectMidi direct(devices, sim.clock); // not started: nothing takes messages out
     direct.setLanePort(0, "id-A");
-    const double stamp = nowMs();
+    const double stamp = sim.clock->nowMs();
     for (int i = 0; i < DirectMidi::queueSize; ++i)
         direct.route(event(0x90, i & 0x7F, (i >> 7) + 1, 0), stamp);
 
     direct.start();
-    ASSERT_TRUE(devices->waitForSent(DirectMidi::queueSize - 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(sim.clock->advanceTo(stamp)) << "all are due: sent without waiting";
     auto sent = devices->sent();
     ASSERT_EQ(sent.size(), size_t(DirectMidi::queueSize - 1)) << "the ring holds 4095";
     for (int i = 0; i < DirectMidi::queueSize - 1; ++i)
         ASSERT_EQ(sent[size_t(i)].bytes[1] + (sent[size_t(i)].bytes[2] - 1) * 128, i)
             << "sent in queue order; the last one was dropped";
 
-    direct.route(event(0x80, 1, 0, 0), nowMs());
-    ASSERT_TRUE(devices->waitForSent(DirectMidi::queueSize));
+    direct.route(event(0x80, 1, 0, 0), sim.clock->nowMs());
+    ASSERT_TRUE(sim.clock->advanceBy(1.0));
+    ASSERT_EQ(devices->sent().size(), size_t(DirectMidi::queueSize));
     EXPECT_EQ(devices->sent().back().bytes[0], 0x80) << "room again once the sender caught up";
 }
 
 // ---------------------------------------------------------------------------------------------
 // The sender
 
-TEST(DirectMidiSender, SendsNoMessageMoreThanAMillisecondBeforeItsTime)
+TEST(DirectMidiSender, SendsEachMessageInTheMillisecondBeforeItsTime)
 {
-    // Up to 300 ms ahead, further than the 50 ms the sender sleeps at a time.
-    auto devices = std::make_shared<FakeMidiDevices>();
-    DirectMidi direct(devices);
+    // Up to 300 ms ahead, further than the 50 ms the sender sleeps at a time. The clock moves
+    // in quarter milliseconds; the sender sends a message once it is due within 1 ms, and looks
+    // at its queue every millisecond, so one queued for now goes within a millisecond.
+    Simulated sim;
+    DirectMidi direct(sim.devices, sim.clock);
     direct.setLanePort(0, "id-A");
     direct.start();
-    const double base = nowMs();
-    const double ahead[] = { 0, 5, 30, 85, 120, 300 };
-    for (int i = 0; i < 6; ++i)
+    const double base = sim.clock->nowMs();
+    const double ahead[] = { 0, 5, 30, 85, 120, 300, 300.5 };
+    const int count = int(std::size(ahead));
+    for (int i = 0; i < count; ++i)
         direct.route(event(0x90, 60 + i, 100, 0), base + ahead[i]);
-    ASSERT_TRUE(devices->waitForSent(6));
-    const auto sent = devices->sent();
-    for (int i = 0; i < 6; ++i)
+    for (double t = base; t <= base + 302; t += 0.25)
+        ASSERT_TRUE(sim.clock->advanceTo(t)) << "the sender never settled at " << t - base;
+    const auto sent = sim.devices->sent();
+    ASSERT_EQ(sent.size(), size_t(count));
+    for (int i = 0; i < count; ++i)
     {
         EXPECT_EQ(sent[size_t(i)].bytes[1], 60 + i) << "in queue order";
-        EXPECT_GE(sent[size_t(i)].atMs, base + ahead[i] - 1.0)
-            << "queued " << ahead[i] << " ms ahead, sent "
-            << (base + ahead[i] - sent[size_t(i)].atMs) << " ms early";
-        EXPECT_LT(sent[size_t(i)].atMs, base + ahead[i] + 2000.0) << ahead[i] << " ms ahead";
+        const double early = base + ahead[i] - sent[size_t(i)].atMs;
+        EXPECT_LE(early, 1.0) << "queued " << ahead[i] << " ms ahead, sent " << early << " ms early";
+        EXPECT_GE(early, -1.0) << "queued " << ahead[i] << " ms ahead, sent " << -early
+                               << " ms late";
     }
+    EXPECT_LE(sim.clock->longestWaitMs(), 50.0) << "the sender looks at the clock every 50 ms";
+}
+
+TEST(DirectMidiSender, SendsWhatTheClockPassedAtOnceInQueueOrder)
+{
+    // A sender that could not keep up (the clock jumps): everything due goes at once, in order.
+    Simulated sim;
+    DirectMidi direct(sim.devices, sim.clock);
+    direct.setLanePort(0, "id-A");
+    direct.setLanePort(1, "id-B");
+    direct.start();
+    const double base = sim.clock->nowMs();
+    for (int i = 0; i < 6; ++i)
+        direct.route(event(0x90, 60 + i, 100, i % 2), base + 40.0 * i);
+    ASSERT_TRUE(sim.clock->advanceTo(base + 130));
+    std::vector<int> notes;
+    for (const auto& m : sim.devices->sent())
+        notes.push_back(m.bytes[1]);
+    EXPECT_EQ(notes, (std::vector<int>{ 60, 61, 62, 63 })) << "the one due at 160 ms waits";
+    ASSERT_TRUE(sim.clock->advanceTo(base + 1000));
+    EXPECT_EQ(sim.devices->sent().size(), 6u);
 }
 
 TEST(DirectMidiSender, StopsAtOnceWithAMessageWaitingForItsTime)
 {
-    auto devices = std::make_shared<FakeMidiDevices>();
-    double stopped = 0;
-    double asked = 0;
+    Simulated sim;
     {
-        DirectMidi direct(devices);
+        DirectMidi direct(sim.devices, sim.clock);
         direct.setLanePort(0, "id-A");
         direct.start();
-        direct.route(event(0x90, 60, 100, 0), nowMs() + 60000.0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        asked = nowMs();
+        direct.route(event(0x90, 60, 100, 0), sim.clock->nowMs() + 60000.0);
+        ASSERT_TRUE(sim.clock->advanceBy(5.0)) << "the sender waits for the message's time";
+        // Destroyed here, while the clock stands still: only a stop that ends the wait lets
+        // the sender's thread end (else it is killed after 2 s, still inside its wait).
     }
-    stopped = nowMs();
-    EXPECT_LT(stopped - asked, 1000.0) << "within the 2 s the processor waits for the sender";
-    EXPECT_TRUE(devices->sent().empty());
-    EXPECT_TRUE(devices->openDevices().empty()) << "devices closed on the way out";
+    EXPECT_EQ(sim.clock->wokenWaits(), 1) << "the stop request ended the sender's wait";
+    EXPECT_FALSE(sim.clock->senderWaiting());
+    EXPECT_TRUE(sim.devices->sent().empty());
+    EXPECT_TRUE(sim.devices->openDevices().empty()) << "devices closed on the way out";
 }
 
 TEST(SystemMidiDevices, OpenByIdentifierAndSend)
@@ -396,8 +431,9 @@ TEST(MidiClock, APortChosenWhileRunningGetsPulsesWithoutAStart)
 
 TEST(MidiClock, ThreeLanesOnTwoDevicesGetEveryMessageOnce)
 {
-    auto devices = std::make_shared<FakeMidiDevices>();
-    DirectMidi direct(devices);
+    Simulated sim;
+    const auto& devices = sim.devices;
+    DirectMidi direct(devices, sim.clock);
     direct.setLanePort(0, "id-A");
     direct.setLanePort(1, "id-B");
     direct.setLanePort(2, "id-A");
@@ -415,9 +451,8 @@ TEST(MidiClock, ThreeLanesOnTwoDevicesGetEveryMessageOnce)
 
     // And through the sender, each device receives them once.
     direct.start();
-    clock.block(true, true, 90.0, 44100.0, 441, nowMs(), direct);
-    ASSERT_TRUE(devices->waitForSent(4));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clock.block(true, true, 90.0, 44100.0, 441, sim.clock->nowMs(), direct);
+    ASSERT_TRUE(sim.clock->advanceBy(20.0)); // past the 10 ms block
     EXPECT_EQ(devices->sentTo("id-A").size(), 2u);
     EXPECT_EQ(devices->sentTo("id-B").size(), 2u);
 }
@@ -443,10 +478,12 @@ public:
     }
 };
 
+/** A processor sending to fake devices on simulated time: each block the host runs moves the
+    clock on by the block's duration, and the sender sends what is due by then. */
 struct Instance
 {
     explicit Instance(int blockSize = 480) :
-        devices(std::make_shared<FakeMidiDevices>()), processor(devices), buffer(2, blockSize)
+        devices(sim.devices), processor(devices, {}, sim.clock), buffer(2, blockSize)
     {
         processor.setPlayHead(&head);
         processor.setPlayConfigDetails(0, 2, 48000, blockSize);
@@ -466,10 +503,13 @@ struct Instance
             for (const auto m : midi)
                 events.emplace_back(m.data, m.data + m.numBytes);
             head.ppq += buffer.getNumSamples() / 48000.0 * head.bpm / 60.0;
+            EXPECT_TRUE(sim.clock->advanceBy(buffer.getNumSamples() / 48.0))
+                << "the sender never settled";
         }
         return events;
     }
 
+    Simulated sim;
     std::shared_ptr<FakeMidiDevices> devices;
     FixedPlayHead head;
     VelmoraProcessor processor;
@@ -502,8 +542,6 @@ TEST(ProcessorDirectMidi, LanesOnOneDeviceGetTheirEventsAndTheAllNotesOffBurstOn
     events.insert(events.end(), burst.begin(), burst.end());
     ASSERT_GT(burst.size(), 32u);
 
-    ASSERT_TRUE(host.devices->waitForSent(events.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(withoutClock(host.devices->sentTo("id-A")), events)
         << "every event of the two lanes once, in the host's order; the burst once, not twice";
     EXPECT_TRUE(host.devices->sentTo("id-B").empty());
@@ -540,8 +578,6 @@ TEST(ProcessorDirectMidi, ClockFollowsTheHostTempoOrTheTempoSetting)
         host.head.playing = false;
         host.run(1);
 
-        ASSERT_TRUE(host.devices->waitForSent(size_t(c.pulsesPerSecond + 2))) << c.what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::vector<int> bytes;
         for (const auto& s : host.devices->sentTo("id-B"))
             if (s.bytes.size() == 1)
@@ -560,7 +596,6 @@ TEST(ProcessorDirectMidi, ClockOutOffOrNoPortSendsNoClock)
     host.processor.setValue("run", 1);
     host.processor.setLanePort(0, "id-A");
     host.run(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     for (const auto& s : host.devices->sent())
         EXPECT_LT(s.bytes[0], 0xF8) << "clock out is off by default";
 }

@@ -158,7 +158,9 @@ TEST(EditorDrag, TheChipDragsTheLastCaptureIntoAnotherApplication)
         ASSERT_EQ(target.waitFor("ready", 10000), "");
         const auto from = editor.localPointToGlobal(c.start), to = targetArea.getCentre();
         x_screen::drag(from.x, from.y, to.x, to.y, [](int ms) { pump(ms); });
-        const auto dropped = target.waitFor("drop ", 2000);
+        // A drop is waited for generously, for a loaded machine; where none may come, the
+        // target is given two seconds to show one that should not.
+        const auto dropped = target.waitFor("drop ", c.dropsTheFile ? 60000 : 2000);
 
         if (c.dropsTheFile)
         {

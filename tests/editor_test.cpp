@@ -409,57 +409,51 @@ TEST_F(EditorTest, FirstTickSetsPlayAndTheStatusFollowsTheParameters)
     EXPECT_TRUE(editor->playButton.getToggleState());
 }
 
-// The editor polls at 8 Hz, but paints only what changed: nothing while nothing changes, and
-// only the status line when the status text does.
+// The editor polls at 8 Hz, but asks to repaint only what changed: nothing while nothing
+// changes, and only the status line when the status text does. What is counted is the repaint
+// requests the editor makes, in the window's coordinates; the exposures the X server sends for
+// the window now and then are no part of it, so every change must come out clean.
 TEST_F(EditorTest, PollingRepaintsOnlyWhatChanged)
 {
     open();
     Desk desk(*editor, 1320, 820);
     editor->showPage(1); // the lanes page shows no control of the session settings
-    std::vector<juce::Rectangle<int>> painted;
-    const auto paintCanvas = editor->backdrop.onPaint;
-    editor->backdrop.onPaint = [&](juce::Graphics& g) {
-        painted.push_back(g.getClipBounds());
-        paintCanvas(g);
-    };
-    const auto paintsOfEightTicks = [&] {
-        painted.clear();
+    desk.paintNow();     // the page as shown, before counting
+    ui_testing::RepaintRequests requests(*editor);
+    const auto requestsOfEightTicks = [&] {
+        requests.clear();
         for (int tick = 0; tick < 8; ++tick)
         {
             editor->timerCallback();
-            desk.paintNow();
+            ui_testing::drain();
         }
-        return painted.size();
+        return requests.areas();
+    };
+    const auto describe = [](const std::vector<juce::Rectangle<int>>& areas) {
+        std::string text;
+        for (const auto& a : areas)
+            text += " " + a.toString().toStdString();
+        return text;
     };
 
-    // A new window may still be exposed late on a loaded machine, so the idle editor is given a
-    // few seconds to show six quiet rounds of ticks in a row; an editor that paints on every
-    // tick never does.
-    int quietRounds = 0;
-    for (int round = 0; round < 40 && quietRounds < 6; ++round)
-        quietRounds = paintsOfEightTicks() == 0 ? quietRounds + 1 : 0;
-    ASSERT_EQ(quietRounds, 6) << painted.size() << " paints, the first "
-                              << painted.front().toString();
+    const auto idle = requestsOfEightTicks();
+    EXPECT_TRUE(idle.empty()) << "an idle editor asked for" << describe(idle);
 
-    // Each change of the status text repaints the status area alone. The X server still sends
-    // an exposure of the whole window now and then, a second or more after the window showed,
-    // and the framework repaints all of it; so two of three changes must come out clean. An
-    // editor that repaints everything on a change has none.
-    const auto statusArea = juce::Rectangle<int>(0, 0, 1320, 64)
-                                .withLeft(editor->playButton.getRight());
-    int clean = 0;
+    // Each change of the status text repaints the status area alone.
+    const auto statusArea = editor->getLocalArea(
+        &editor->backdrop,
+        juce::Rectangle<int>(0, 0, 1320, 64).withLeft(editor->playButton.getRight()));
     for (const float minutes : { 20.0f, 30.0f, 40.0f })
     {
         proc.setValue("session", minutes);
-        ASSERT_GT(paintsOfEightTicks(), 0u) << "the new status text was never painted";
-        const bool onlyStatus = std::all_of(painted.begin(), painted.end(), [&](const auto& a) {
-            return statusArea.contains(a);
-        });
-        clean += onlyStatus ? 1 : 0;
-        if (!onlyStatus)
-            std::printf("a change to %g minutes painted beyond the status area\n", minutes);
+        const auto asked = requestsOfEightTicks();
+        ASSERT_FALSE(asked.empty()) << "the new status text was never asked for, " << minutes;
+        for (const auto& area : asked)
+            EXPECT_TRUE(statusArea.contains(area))
+                << "a change to " << minutes << " minutes asked for " << area.toString()
+                << ", beyond the status area " << statusArea.toString();
+        EXPECT_TRUE(requestsOfEightTicks().empty()) << "and then nothing more, " << minutes;
     }
-    EXPECT_GE(clean, 2);
 }
 
 // ---- Presets

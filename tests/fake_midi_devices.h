@@ -1,14 +1,18 @@
 #pragma once
 
 // MIDI output devices for tests: a fixed list of devices, some of which fail to open, that
-// record every message sent to them and when.
+// record every message sent to them and when; and a clock for the direct MIDI sender that
+// moves only when the test moves it.
 
+#include "connections/direct_midi.h"
 #include "connections/midi_devices.h"
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +29,88 @@ using qd::vel::MidiPort;
 
 namespace testing_support
 {
+/** Simulated time for the direct MIDI sender: nowMs() changes only in advanceTo(), and the
+    sender's waitUntil() blocks until the test has moved the clock far enough (or the sender is
+    stopped). The test can tell when the sender has done all that is due and waits for a later
+    time, so what it sees never depends on how fast the machine runs the sender. */
+class ManualClock : public qd::vel::SenderClock
+{
+public:
+    explicit ManualClock(double startMs = 1000.0) : now(startMs) {}
+
+    /** Any thread. */
+    double nowMs() override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return now;
+    }
+    /** The sender's thread. */
+    void waitUntil(double ms) override
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        longestStep = std::max(longestStep, ms - now);
+        waitingFor = ms;
+        waiting = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return now >= ms || woken; });
+        waiting = false;
+        if (woken)
+            ++wakes;
+        woken = false;
+        changed.notify_all();
+    }
+    /** Any thread. */
+    void wake() override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        woken = true;
+        changed.notify_all();
+    }
+
+    /** Moves the clock forward to `ms` and returns once the sender has done everything due by
+        then and waits for a later time; false when it did not within `seconds` of real time,
+        a generous bound that only a stuck sender reaches. Test thread. */
+    bool advanceTo(double ms, double seconds = 60)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        now = std::max(now, ms);
+        changed.notify_all();
+        return changed.wait_for(hold, std::chrono::duration<double>(seconds),
+                                [&] { return waiting && waitingFor > now; });
+    }
+    /** Moves the clock forward by `ms`, as advanceTo. Test thread. */
+    bool advanceBy(double ms) { return advanceTo(nowMs() + ms); }
+
+    /** The longest the sender asked to wait at once, in ms. Any thread. */
+    double longestWaitMs() const
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return longestStep;
+    }
+    /** Waits of the sender that wake() ended. Any thread. */
+    int wokenWaits() const
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return wakes;
+    }
+    /** The sender is inside waitUntil() now. Any thread. */
+    bool senderWaiting() const
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return waiting;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    double now;
+    double waitingFor = 0;
+    bool waiting = false;
+    bool woken = false;
+    int wakes = 0;
+    double longestStep = 0;
+};
+
 class FakeMidiDevices : public MidiDevices
 {
 public:
@@ -33,7 +119,8 @@ public:
     {
         juce::String device;
         std::vector<juce::uint8> bytes;
-        /** juce::Time::getMillisecondCounterHiRes() when it was sent. */
+        /** When it was sent: on the clock given to stampWith(), else on
+            juce::Time::getMillisecondCounterHiRes(). */
         double atMs;
     };
 
@@ -48,6 +135,14 @@ public:
             present.push_back({ name, "id-" + name });
         }
         state->failing = std::move(failing);
+    }
+
+    /** Stamps what the devices receive with `now` (the sender's simulated clock) instead of
+        the real time. Before anything is sent. */
+    void stampWith(std::function<double()> now)
+    {
+        std::lock_guard<std::mutex> hold(state->mutex);
+        state->now = std::move(now);
     }
 
     std::vector<MidiDeviceEntry> list() override { return present; }
@@ -80,8 +175,9 @@ public:
                 result.push_back(s);
         return result;
     }
-    /** Waits up to `seconds` for `count` messages in all; true when they came. Any thread. */
-    bool waitForSent(size_t count, double seconds = 10) const
+    /** Waits for `count` messages in all; true when they came. The deadline, in real seconds,
+        is only for a sender that never sends them. Any thread. */
+    bool waitForSent(size_t count, double seconds = 60) const
     {
         std::unique_lock<std::mutex> hold(state->mutex);
         return state->arrived.wait_for(hold, std::chrono::duration<double>(seconds),
@@ -117,6 +213,7 @@ private:
         std::set<juce::String> failing;
         std::map<juce::String, int> opens, openNow;
         std::vector<Sent> sent;
+        std::function<double()> now = [] { return juce::Time::getMillisecondCounterHiRes(); };
     };
 
     class Port : public MidiPort
@@ -130,10 +227,10 @@ private:
         }
         void sendNow(const juce::uint8* bytes, int size) override
         {
-            const double now = juce::Time::getMillisecondCounterHiRes();
             {
                 std::lock_guard<std::mutex> hold(state->mutex);
-                state->sent.push_back({ device, std::vector<juce::uint8>(bytes, bytes + size), now });
+                state->sent.push_back(
+                    { device, std::vector<juce::uint8>(bytes, bytes + size), state->now() });
             }
             state->arrived.notify_all();
         }

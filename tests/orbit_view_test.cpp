@@ -62,17 +62,6 @@ struct OrbitView : ::testing::Test
     }
 };
 
-struct CountingView : VelmoraView
-{
-    using VelmoraView::VelmoraView;
-    void paintOverChildren(juce::Graphics& g) override
-    {
-        ++paints;
-        VelmoraView::paintOverChildren(g);
-    }
-    int paints = 0;
-};
-
 double now()
 {
     return juce::Time::getMillisecondCounterHiRes() * 0.001;
@@ -407,6 +396,9 @@ TEST_F(OrbitView, SparksAreDrawnInTheirLanesColourAndFade)
     ASSERT_EQ(view.sparks.size(), 1u);
     view.sparks[0].angle = 3.14159265f; // six o'clock, away from the planets
     const int y = juce::roundToInt(218 + view.orbitRadius(1));
+    // Its age is read from the real clock as it is drawn: born now, however long the machine
+    // took to get here.
+    view.sparks[0].born = now();
     auto fresh = ui_testing::snapshot(desk.backdrop(), "orbit_view_spark");
     // Newly born: the core (alpha 0.9 over its halo) shows the lane's colour.
     EXPECT_PRED3(near, fresh.getPixelAt(218, y), col::lane(1), 25);
@@ -420,29 +412,29 @@ TEST_F(OrbitView, SparksAreDrawnInTheirLanesColourAndFade)
     EXPECT_LT(off.getPixelAt(218, y).getBrightness(), 0.25f);
 }
 
+// Counted as the repaint requests the view makes on each tick, which is what the view decides;
+// when the X server gets round to painting them is no part of it.
 TEST_F(OrbitView, RepaintsOnlyWhenSomethingOnScreenChanged)
 {
-    CountingView view(proc, helpLine);
+    VelmoraView view(proc, helpLine);
     use(view);
     view.stopTimer(); // the test ticks it
     Desk desk(view, 300, 300);
-    const auto paints = [&] { return view.paints; };
-    const auto tick = [&] {
-        const int before = view.paints;
-        view.timerCallback();
-        desk.paintNow();
-        return view.paints - before;
-    };
     view.timerCallback();
-    desk.settle(paints);
+    desk.paintNow(); // the view as shown, before counting
+    ui_testing::RepaintRequests requests(view);
+    const auto tick = [&] {
+        requests.clear();
+        view.timerCallback();
+        ui_testing::drain();
+        return int(requests.areas().size());
+    };
 
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(tick(), 0) << "a stopped view with no sparks draws nothing";
 
-    // On a loaded machine the window's paint may wait for the server past the end of a tick
-    // and land in the next one: what one change draws is counted over two ticks.
     proc.setValue("key", 5);
-    EXPECT_GE(tick() + tick(), 1) << "a new key is drawn";
+    EXPECT_GE(tick(), 1) << "a new key is drawn";
     EXPECT_EQ(tick(), 0);
 
     push(0, 60, 127);
@@ -450,7 +442,7 @@ TEST_F(OrbitView, RepaintsOnlyWhenSomethingOnScreenChanged)
     EXPECT_GE(tick(), 1) << "living sparks fade frame by frame";
 
     view.sparks[0].born = now() - 10;
-    EXPECT_GE(tick() + tick(), 1) << "the last spark goes: one more frame wipes it";
+    EXPECT_GE(tick(), 1) << "the last spark goes: one more frame wipes it";
     EXPECT_EQ(tick(), 0);
     EXPECT_EQ(tick(), 0);
 }

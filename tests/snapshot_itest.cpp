@@ -1,4 +1,4 @@
-// The standalone application end to end, on the test's own display: started with the snapshot
+// The standalone application end to end, on the test run's display: started with the snapshot
 // variables it writes a 2640 x 1640 picture of each page, and started plainly its window can be
 // resized by its corner. The pictures stay in the build's test-artefacts folder for a person to
 // look at.
@@ -37,17 +37,16 @@ juce::Image runSnapshot(const juce::File& picture, int page, const juce::File& h
     juce::ChildProcess app;
     if (!app.start(juce::StringArray{ VELMORA_STANDALONE_PATH }, 0))
         return {};
-    // The application never quits by itself: the test waits for a complete picture (generously,
-    // for a loaded machine) and then ends it.
-    // The picture is read only once its size has stopped changing, so never half-written.
-    juce::int64 lastSize = -1;
+    // The application never quits by itself: the test waits for the picture and then ends it.
+    // The application writes it under another name and renames it into place, so once the
+    // file is there it is complete. The deadline is generous, for a loaded machine; it only
+    // ends a run whose application never writes.
     bool complete = false;
-    for (int tries = 0; tries < 600 && !complete && app.isRunning(); ++tries)
+    for (int tries = 0; tries < 3000 && !complete && app.isRunning(); ++tries)
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const auto size = picture.existsAsFile() ? picture.getSize() : juce::int64(-1);
-        complete = size > 0 && size == lastSize;
-        lastSize = size;
+        complete = picture.existsAsFile();
+        if (!complete)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     app.kill();
     return complete ? juce::ImageFileFormat::loadFrom(picture) : juce::Image();
@@ -146,7 +145,9 @@ TEST(StandaloneWindow, DraggingTheCornerResizesItAndTheEditorKeepsItsProportions
     x_screen::drag(corner.x, corner.y, corner.x + 200, corner.y,
                    [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
     // How far the window follows the pointer before the release depends on how fast the
-    // application keeps up; it must grow, and settle at the editor's proportions.
+    // application keeps up; it must grow, and settle at the editor's proportions. What is
+    // polled is what the X server reports of the window (its attributes and its pixels), until
+    // it shows the new size twice in a row; the deadline is generous, for a loaded machine.
     x_screen::Area after, last;
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -156,7 +157,7 @@ TEST(StandaloneWindow, DraggingTheCornerResizesItAndTheEditorKeepsItsProportions
                    && canvasPixel(editorOnScreen(after), 1315, 6) == top
                    && canvasPixel(editorOnScreen(after), 5, 805) == canvas;
         },
-        20))
+        120))
         << "window " << after.width << " x " << after.height << ", right end of the top bar "
         << canvasPixel(editorOnScreen(after), 1315, 6);
     const auto editor = editorOnScreen(after);

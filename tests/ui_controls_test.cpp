@@ -157,6 +157,7 @@ TEST_F(Controls, MenuBoxOffersEveryChoiceAndSetsThePickedOne)
     // The small triangle of a menu, 11 pixels left of the right edge, in the dim colour.
     EXPECT_PRED3(near, image.getPixelAt(109, 32), col::dim, 4);
 
+    ASSERT_TRUE(desk.takeFocus()) << "the window never got the keyboard focus";
     // A click opens the menu; a dismissed menu changes nothing.
     desk.click(centre);
     ASSERT_TRUE(juce::PopupMenu::dismissAllActiveMenus());
@@ -352,31 +353,27 @@ TEST_F(Controls, HostAutomationMovesThePlanet)
         }
     }
 
-    // An idle knob does not draw; a change from the host, by listener or only seen by the
-    // poll, does. The test ticks the poll itself.
+    // An idle knob asks for no painting; a change from the host, by listener or only seen by
+    // the poll, does. The test ticks the poll itself and counts the knob's repaint requests,
+    // not the paints, whose time the X server chooses.
     knob.stopTimer();
     knob.timerCallback(); // the poll catches up with the changes above once
-    desk.settle([&] { return knob.paints; });
-    const int idle = knob.paints;
+    desk.paintNow();
+    ui_testing::RepaintRequests requests(knob);
     for (int i = 0; i < 3; ++i)
         knob.timerCallback();
     ui_testing::drain();
-    desk.paintNow();
-    EXPECT_EQ(knob.paints, idle);
+    EXPECT_TRUE(requests.areas().empty()) << requests.areas().size() << " requests when idle";
 
-    // On a loaded machine a paint may wait for the server a while: each change is given two
-    // rounds of painting.
     automate(Global::space, 0.25f);
-    desk.paintNow();
-    desk.paintNow();
-    EXPECT_GT(knob.paints, idle);
+    ui_testing::drain();
+    EXPECT_FALSE(requests.areas().empty()) << "a change the host announces is drawn";
 
-    const int beforePoll = knob.paints;
+    requests.clear();
     knob.param->setValue(0.75f); // a host writing the value without telling listeners
     knob.timerCallback();
-    desk.paintNow();
-    desk.paintNow();
-    EXPECT_GT(knob.paints, beforePoll);
+    ui_testing::drain();
+    EXPECT_FALSE(requests.areas().empty()) << "a change only the poll sees is drawn";
 }
 
 TEST_F(Controls, SmallKnobImage)

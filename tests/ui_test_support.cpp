@@ -35,6 +35,19 @@ Desk::~Desk()
     drain();
 }
 
+bool Desk::takeFocus()
+{
+    peer->grabFocus();
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 60000.0;
+    while (!juce::Process::isForegroundProcess()
+           && juce::Time::getMillisecondCounterHiRes() < deadline)
+    {
+        drain(); // the server's FocusIn arrives as a message
+        juce::Thread::sleep(5);
+    }
+    return juce::Process::isForegroundProcess();
+}
+
 juce::int64 Desk::nextTime(int stepMs)
 {
     time += stepMs;
@@ -183,6 +196,48 @@ HostLog::HostLog(juce::AudioProcessorParameter& p) : param(p)
 HostLog::~HostLog()
 {
     param.removeListener(this);
+}
+
+namespace
+{
+/** Takes the place of a component's cached image: the framework hands it every repaint request
+    of the component and its children, and a false answer ends the request. */
+class RequestRecorder final : public juce::CachedComponentImage
+{
+public:
+    RequestRecorder(juce::Component& c, std::shared_ptr<std::vector<juce::Rectangle<int>>> a) :
+        component(c), asked(std::move(a))
+    {
+    }
+    void paint(juce::Graphics&) override {}
+    bool invalidateAll() override
+    {
+        asked->push_back(component.getLocalBounds());
+        return false;
+    }
+    bool invalidate(const juce::Rectangle<int>& area) override
+    {
+        asked->push_back(area);
+        return false;
+    }
+    void releaseResources() override {}
+
+private:
+    juce::Component& component;
+    std::shared_ptr<std::vector<juce::Rectangle<int>>> asked;
+};
+} // namespace
+
+RepaintRequests::RepaintRequests(juce::Component& c) :
+    component(c), asked(std::make_shared<std::vector<juce::Rectangle<int>>>())
+{
+    component.setCachedComponentImage(new RequestRecorder(component, asked)); // owned by it
+    asked->clear(); // the framework repaints a component whose cached image changes
+}
+
+RepaintRequests::~RepaintRequests()
+{
+    component.setCachedComponentImage(nullptr);
 }
 
 void drain()

@@ -8,7 +8,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace ui_testing
 {
@@ -30,6 +32,12 @@ public:
     void wheel(juce::Point<float> p, float deltaY);
     /** Moves the mouse out of the window. */
     void leave();
+    /** Gives the window the keyboard focus and waits until the server has reported it, so
+        the program counts as the active application. A popup menu that finds the program in
+        the background closes itself at its next timer tick, which on a loaded machine comes
+        before the test's keys. False when the focus never arrived (within a generous
+        deadline). */
+    bool takeFocus();
     /** Paints whatever is waiting to be repainted, now; this also delivers waiting messages,
         timer callbacks included. */
     void paintNow();
@@ -49,6 +57,27 @@ private:
     std::unique_ptr<juce::Component> holder;
     juce::ComponentPeer* peer = nullptr;
     juce::int64 time = 0;
+};
+
+/** Records the areas that a component, or anything inside it, asks to have repainted, in the
+    component's own coordinates, for as long as it lives. The requests end there: nothing is
+    painted, so what a test sees is what the component asked for, never the exposures the X
+    server sends at times of its own choosing. Message thread. */
+class RepaintRequests
+{
+public:
+    explicit RepaintRequests(juce::Component& c);
+    ~RepaintRequests();
+    RepaintRequests(const RepaintRequests&) = delete;
+    RepaintRequests& operator=(const RepaintRequests&) = delete;
+
+    /** The areas asked for since construction or the last clear(). */
+    const std::vector<juce::Rectangle<int>>& areas() const { return *asked; }
+    void clear() { asked->clear(); }
+
+private:
+    juce::Component& component;
+    std::shared_ptr<std::vector<juce::Rectangle<int>>> asked;
 };
 
 /** Renders `c` into an image, writes it as <name>.png into the build's test-artefacts folder and

@@ -100,17 +100,39 @@ void parkPointer()
 }
 } // namespace
 
-bool useVirtualDisplay(VirtualDisplay& display, int argc, char** argv)
+bool useTestDisplay(VirtualDisplay& display, int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0)
             return true;
 
-    const std::string name = display.start();
-    if (name.empty())
+    std::string name;
+    if (const char* file = std::getenv("VELMORA_DISPLAY_FILE"); file != nullptr && *file != 0)
     {
-        std::fprintf(stderr, "Xvfb did not start: these tests need it (scripts/deps)\n");
-        return false;
+        // The fixture writes the file only once its server answers.
+        if (FILE* f = std::fopen(file, "r"))
+        {
+            char line[64] = {};
+            if (std::fgets(line, sizeof(line), f) != nullptr)
+                name = line;
+            std::fclose(f);
+        }
+        while (!name.empty() && (name.back() == '\n' || name.back() == ' '))
+            name.pop_back();
+        if (name.empty())
+        {
+            std::fprintf(stderr, "no display in %s: the Xvfb fixture did not run or failed\n", file);
+            return false;
+        }
+    }
+    else
+    {
+        name = display.start();
+        if (name.empty())
+        {
+            std::fprintf(stderr, "Xvfb did not start: these tests need it (scripts/deps)\n");
+            return false;
+        }
     }
     setenv("DISPLAY", name.c_str(), 1);
     parkPointer();

@@ -1,7 +1,9 @@
 #pragma once
-// A private virtual X display (Xvfb) for a test program that opens windows: started before the
-// framework, stopped when the program ends, even when a test crashes it. Two test programs
-// running at once each get a display of their own.
+// The X display of a test program that opens windows. Under CTest it is the one Xvfb that the
+// run's fixture started (tests/xvfb_fixture.sh) and named in the file VELMORA_DISPLAY_FILE names:
+// starting a server for every test case cost more than most cases. A program run by hand starts
+// a private virtual display (Xvfb) of its own instead: started before the framework, stopped
+// when the program ends, even when a test crashes it.
 
 #include <string>
 
@@ -25,8 +27,9 @@ private:
     pid_t pid = -1;
 };
 
-/** For a test program's main: unless gtest only lists the tests, starts `display`, points
-    DISPLAY at it and takes X errors as a host does. False, with the reason on stderr, when the
-    display did not start. */
-bool useVirtualDisplay(VirtualDisplay& display, int argc, char** argv);
+/** For a test program's main: unless gtest only lists the tests, points DISPLAY at the run's
+    shared display when VELMORA_DISPLAY_FILE names one, otherwise starts `display` and points
+    DISPLAY at it; then takes X errors as a host does. False, with the reason on stderr, when
+    there is no display. Main thread, before the framework starts. */
+bool useTestDisplay(VirtualDisplay& display, int argc, char** argv);
 } // namespace test_display

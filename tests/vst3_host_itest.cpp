@@ -3,6 +3,7 @@
 // thread, saved and restored into a second instance. This program links none of the plug-in's
 // code; it talks to the real binary through the VST3 interfaces only.
 #include "tests/audio_thread_allocations.h"
+#include "tests/private_home.h"
 #include "tests/screen_picture.h"
 #include "tests/virtual_display.h"
 #include "tests/x_screen.h"
@@ -597,9 +598,11 @@ TEST(Vst3Host, EditorOpensInTheHostsWindowWhileTheMusicPlays)
 
 int main(int argc, char** argv)
 {
-    // The editor test opens windows, as a DAW does: the program has an X display of its own.
+    // The plug-in's processor reads the user's preset folder: the program gets a home of its own.
+    testing_support::PrivateHome home;
+    // The editor test opens windows, as a DAW does: on the run's shared display.
     test_display::VirtualDisplay display;
-    if (!test_display::useVirtualDisplay(display, argc, argv))
+    if (!test_display::useTestDisplay(display, argc, argv))
         return 1;
     alloc::prepare();
     juce::ScopedJuceInitialiser_GUI framework;

@@ -451,13 +451,22 @@ void VelmoraEditor::startSnapshotMode()
             { 0, 0, canvasWidth, canvasHeight }, true, 2.0f);
         // A relative path is taken from the working folder, as a shell user expects.
         const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(path);
-        file.deleteFile();
-        juce::FileOutputStream out(file, 16384);
-        if (out.openedOk())
+        // Written under a temporary name in the same folder and renamed into place, so whoever
+        // waits for the picture sees either none or all of it.
+        const auto partial = file.getSiblingFile("." + file.getFileName() + ".partial");
+        bool written = false;
         {
-            juce::PNGImageFormat png;
-            png.writeImageToStream(image, out);
+            juce::FileOutputStream out(partial, 16384);
+            if (out.openedOk() && out.truncate().wasOk())
+            {
+                juce::PNGImageFormat png;
+                written = png.writeImageToStream(image, out);
+                out.flush();
+                written = written && out.getStatus().wasOk();
+            }
         }
+        if (!written || !partial.moveFileTo(file))
+            partial.deleteFile();
     });
 }
 EditorServices EditorServices::none()
