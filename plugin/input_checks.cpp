@@ -49,7 +49,7 @@ bool isStrictUtf8(const char* text, size_t size)
 std::string problemWithJson(const char* text, size_t size)
 {
     if (size > maxPresetBytes)
-        return "larger than " + std::to_string(maxPresetBytes >> 20) + " MB";
+        return "larger than " + std::to_string(maxPresetBytes >> 10) + " KB";
     int depth = 0;
     size_t keys = 0;
     int digits = 0;
@@ -93,6 +93,8 @@ std::string problemWithJson(const char* text, size_t size)
             default: break;
         }
     }
+    if (depth != 0 || inString)
+        return "cut short"; // the framework's reader would take what it has for the whole
     return {};
 }
 
@@ -115,6 +117,8 @@ std::string problemWithXml(const char* text, size_t size)
         return "larger than " + std::to_string(maxStateBytes >> 20) + " MB";
     int depth = 0;
     size_t entities = 0;
+    size_t elements = 0;
+    size_t attributes = 0;
     for (size_t i = 0; i < size; ++i)
     {
         if (text[i] == '&' && ++entities > maxStateEntities)
@@ -159,7 +163,11 @@ std::string problemWithXml(const char* text, size_t size)
                     quote = c;
                 else if (c == '>')
                     break;
+                else if (c == '=' && ++attributes > maxStateAttributes)
+                    return "more than " + std::to_string(maxStateAttributes) + " attributes";
             }
+            if (++elements > maxStateElements)
+                return "more than " + std::to_string(maxStateElements) + " elements";
             const bool selfClosing = j < size && j > i + 1 && text[j - 1] == '/';
             if (!selfClosing && ++depth > maxStateDepth)
                 return "nested deeper than " + std::to_string(maxStateDepth) + " levels";

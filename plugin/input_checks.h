@@ -14,10 +14,17 @@ namespace qd::vel::input_checks
 constexpr size_t maxStateBytes = 16u << 20;
 constexpr int maxStateDepth = 64;
 constexpr size_t maxStateEntities = 65536;
+/** A state holds one element per parameter and a few more: counted before any tree is built. */
+constexpr size_t maxStateElements = 4096;
+/** A state holds two attributes an element. The framework keeps every attribute name in one
+    sorted pool, where each new name costs time in proportion to the names before it: many
+    distinct names cost the square of their number. */
+constexpr size_t maxStateAttributes = 16384;
 
-constexpr size_t maxPresetBytes = 1u << 20;
+/** A preset holds at most a few hundred settings: some 10 KB, far below these bounds. */
+constexpr size_t maxPresetBytes = 64u << 10;
 constexpr int maxPresetDepth = 32;
-constexpr size_t maxPresetKeys = 4096;
+constexpr size_t maxPresetKeys = 1024;
 constexpr int maxIntegerDigits = 18;
 
 /** True when the bytes are UTF-8 in its strict form: no overlong encodings, no surrogates,

@@ -6,6 +6,7 @@
 #include "engine/params.h"
 #include "plugin/input_checks.h"
 
+#include <cstring>
 #include <sys/stat.h>
 
 namespace qd::vel
@@ -38,18 +39,27 @@ juce::String problemWithPresetFile(const juce::File& file)
         return "not a regular file";
 #endif
     if (file.getSize() > juce::int64(input_checks::maxPresetBytes))
-        return "larger than " + juce::String(input_checks::maxPresetBytes >> 20) + " MB";
+        return "larger than " + juce::String(input_checks::maxPresetBytes >> 10) + " KB";
     return {};
 }
 
-/** A name as one line of text: control characters (line breaks, tabs, NUL) become spaces. */
-juce::String oneLine(const juce::String& text)
+} // namespace
+
+juce::String PresetLibrary::cleanName(const juce::String& text)
 {
-    juce::String result;
-    for (auto c : text)
-        result += juce::CharacterFunctions::isPrintable(c) || c >= 0x80 ? c : juce::juce_wchar(' ');
-    return result;
+    juce::MemoryOutputStream utf8;
+    int length = 0;
+    for (auto p = text.getCharPointer(); !p.isEmpty() && length < PresetLibrary::maxNameLength; ++length)
+    {
+        const auto c = p.getAndAdvance();
+        const bool control = c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0);
+        utf8.appendUTF8Char(control ? juce::juce_wchar(' ') : c);
+    }
+    return utf8.toUTF8().trim();
 }
+
+namespace
+{
 
 /** A preset value as a number: numbers, booleans and numeric text; anything else counts as
     not given, so the parameter takes its default rather than an arbitrary zero. */
@@ -148,26 +158,31 @@ void PresetLibrary::appendUserPresets(PresetList& list, juce::StringArray& probl
         const auto problem = problemWithPresetFile(file);
         if (problem.isNotEmpty())
         {
-            problems.add(file.getFileName() + ": " + problem + "; skipped");
+            problems.add(cleanName(file.getFileName()) + ": " + problem + "; skipped");
             continue;
         }
         juce::MemoryBlock bytes;
-        if (!file.loadFileAsData(bytes))
-            continue; // gone since the folder was read
-        juce::String skippedBecause;
-        if (auto entry = readUserPreset(std::move(bytes), file, skippedBecause))
-            list.push_back(*entry);
-        else if (skippedBecause.isNotEmpty())
-            problems.add(file.getFileName() + ": " + skippedBecause + "; skipped");
+        juce::String skippedBecause = "cannot be read";
+        if (file.loadFileAsData(bytes))
+            if (auto entry = readUserPreset(std::move(bytes), file, skippedBecause))
+            {
+                list.push_back(*entry);
+                continue;
+            }
+        problems.add(cleanName(file.getFileName()) + ": " + skippedBecause + "; skipped");
     }
 }
 std::optional<PresetEntry>
 PresetLibrary::readUserPreset(juce::MemoryBlock bytes, const juce::File& file,
                                  juce::String& problem)
 {
-    // A NUL would end the text early and lose the whole file: it reads as a space.
+    // A NUL would end the text early and lose the whole file: it reads as a space. An editor's
+    // byte-order mark says only that the file is UTF-8.
     auto* chars = static_cast<char*>(bytes.getData());
     std::replace(chars, chars + bytes.getSize(), '\0', ' ');
+    if (bytes.getSize() >= 3 && std::memcmp(chars, "\xEF\xBB\xBF", 3) == 0)
+        bytes.removeSection(0, 3);
+    chars = static_cast<char*>(bytes.getData());
     // Bytes that are not UTF-8 become characters the framework's JSON reader takes for digits.
     if (!input_checks::isStrictUtf8(chars, bytes.getSize()))
     {
@@ -180,12 +195,18 @@ PresetLibrary::readUserPreset(juce::MemoryBlock bytes, const juce::File& file,
         problem = check;
         return std::nullopt;
     }
-    const auto data = juce::JSON::parse(juce::String::fromUTF8(chars, int(bytes.getSize())));
-    if (!isJsonObject(data))
+    juce::var data;
+    const auto parsed = juce::JSON::parse(juce::String::fromUTF8(chars, int(bytes.getSize())), data);
+    if (parsed.failed() || !isJsonObject(data))
+    {
+        problem = parsed.failed() ? "not JSON (" + parsed.getErrorMessage() + ")" : "not a JSON object";
         return std::nullopt;
+    }
     PresetEntry entry;
-    entry.name = data["name"].isString() ? oneLine(data["name"].toString())
-                                         : file.getFileNameWithoutExtension();
+    entry.name = cleanName(data["name"].isString() ? data["name"].toString()
+                                                   : file.getFileNameWithoutExtension());
+    if (entry.name.isEmpty())
+        entry.name = cleanName(file.getFileNameWithoutExtension());
     entry.category = "User";
     entry.data = data;
     entry.factory = false;

@@ -26,6 +26,9 @@ using PresetList = std::vector<PresetEntry>;
 class PresetLibrary
 {
 public:
+    /** The longest preset name kept, in characters; the rest of a longer one is cut. */
+    static constexpr int maxNameLength = 100;
+
     /** Reads the factory presets and the user presets in `userFolder` (none when it is not
         given). Message thread. */
     explicit PresetLibrary(juce::File userFolder);
@@ -55,6 +58,10 @@ public:
         file that looks like one is skipped. Any thread. */
     static std::optional<PresetEntry> readUserPreset(juce::MemoryBlock bytes, const juce::File& file,
                                                      juce::String& problem);
+    /** A name as one short line of text: control characters (line breaks, tabs, escapes that
+        would reach a terminal) become spaces, and a name longer than `maxNameLength` is cut.
+        Linear in the name's length, however long a file made it. Any thread. */
+    static juce::String cleanName(const juce::String& text);
     /** `values` with the preset's settings applied: missing or unreadable ones take their
         defaults, instance settings stay. Any thread. */
     static std::vector<float> presetValues(const PresetEntry& entry, std::vector<float> values);

@@ -270,7 +270,8 @@ bool VelmoraProcessor::restoreState(const void* data, int sizeInBytes)
     if (!state)
         return false;
     setPresetName(state->presetName);
-    currentProgram = state->program;
+    if (juce::isPositiveAndBelow(state->program, int(library.list()->size())))
+        currentProgram = state->program;
     values.apply(state->values, ParameterValues::Scope::WholeState);
 
     // Devices are opened and closed on the message thread only.

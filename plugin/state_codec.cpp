@@ -2,8 +2,12 @@
 
 #include "engine/params.h"
 #include "plugin/input_checks.h"
+#include "plugin/preset_library.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cmath>
+#include <cstdlib>
 
 namespace qd::vel
 {
@@ -21,6 +25,43 @@ bool holdsParameters(const juce::XmlElement& root)
             && Ix::find(child->getStringAttribute(idKey.toString()).toStdString()) >= 0)
             return true;
     return false;
+}
+
+/** A value as a finite number, or nothing for anything else ("abc", "", "true", "0x10", NaN):
+    a value that is not a number keeps the setting as it was rather than taking its minimum. */
+std::optional<float> numberIn(const juce::String& text)
+{
+    const auto trimmed = text.trim();
+    if (trimmed.isEmpty() || !trimmed.containsOnly("0123456789+-.eE"))
+        return std::nullopt;
+    const auto utf8 = trimmed.toStdString();
+    char* end = nullptr;
+    const double value = std::strtod(utf8.c_str(), &end);
+    if (end != utf8.c_str() + utf8.size() || !std::isfinite(float(value)))
+        return std::nullopt;
+    return float(value);
+}
+
+/** The lanes' device identifiers, one a line: read no further than the lanes go, and an
+    identifier longer than any device's is taken for none. */
+juce::StringArray lanePortsIn(const juce::String& text)
+{
+    constexpr int maxIdentifierLength = 512;
+    juce::StringArray ports;
+    auto rest = text.getCharPointer();
+    while (ports.size() < numLanes && !rest.isEmpty())
+    {
+        const auto start = rest;
+        while (!rest.isEmpty() && *rest != '\n' && *rest != '\r')
+            ++rest;
+        const auto line = juce::String(start, rest);
+        ports.add(line.length() <= maxIdentifierLength ? line : juce::String());
+        if (*rest == '\r')
+            ++rest;
+        if (*rest == '\n')
+            ++rest;
+    }
+    return ports;
 }
 
 /** The XML text inside a blob, or nothing when the blob is not one of ours or not safe to
@@ -72,24 +113,27 @@ std::optional<InstanceState> StateCodec::decode(const void* data, int sizeInByte
     if (xml == nullptr || !holdsParameters(*xml))
         return std::nullopt; // restoring it would reset every setting to its default
 
-    const auto tree = juce::ValueTree::fromXml(*xml);
+    // Read straight from the elements: only what the plug-in knows is taken, whatever else a
+    // blob carries.
     InstanceState state;
     state.values = std::move(current);
     const auto& table = params();
-    for (const auto& child : tree)
+    for (const auto* child : xml->getChildWithTagNameIterator(paramType.toString()))
     {
-        const int index = child.hasType(paramType) ? Ix::find(child[idKey].toString().toStdString()) : -1;
+        const int index = Ix::find(child->getStringAttribute(idKey.toString()).toStdString());
         if (index < 0 || size_t(index) >= state.values.size())
             continue;
-        const float value = child.hasProperty(valueKey) ? float(child[valueKey]) : table[size_t(index)].def;
-        if (std::isfinite(value))
-            state.values[size_t(index)] = value;
+        if (!child->hasAttribute(valueKey.toString()))
+            state.values[size_t(index)] = table[size_t(index)].def;
+        else if (const auto value = numberIn(child->getStringAttribute(valueKey.toString())))
+            state.values[size_t(index)] = *value;
     }
-    state.presetName = tree.hasProperty(presetNameKey) ? tree[presetNameKey].toString() : "Init";
-    state.program = tree.hasProperty(programKey) ? int(tree[programKey]) : 0;
-    const auto ports = tree[portsKey].toString();
-    if (ports.isNotEmpty())
-        state.lanePorts = juce::StringArray::fromLines(ports);
+    state.presetName = xml->hasAttribute(presetNameKey.toString())
+                           ? PresetLibrary::cleanName(xml->getStringAttribute(presetNameKey.toString()))
+                           : juce::String("Init");
+    const auto program = numberIn(xml->getStringAttribute(programKey.toString(), "0"));
+    state.program = program && *program >= 0 && *program < 1.0e6f ? int(*program) : -1;
+    state.lanePorts = lanePortsIn(xml->getStringAttribute(portsKey.toString()));
     return state;
 }
 } // namespace qd::vel

@@ -13,6 +13,7 @@ struct InstanceState
     /** Every parameter's plain value, in table order. */
     std::vector<float> values;
     juce::String presetName = "Init";
+    /** The preset list position; -1 when the blob gives none that could be one. */
     int program = 0;
     /** The device identifier each lane sends to ("" = host only), lane 1 first. */
     juce::StringArray lanePorts;
@@ -28,7 +29,8 @@ public:
 
     /** The state a blob holds, read over `current` (the values now, table order): a parameter
         the blob names takes its value, or its default when it gives none, and keeps its current
-        value when the value is not a finite number; the others keep theirs. Nothing when the
+        value when the value is not a number; the others keep theirs. Whatever else the blob
+        carries is left behind, so a later save holds only what the plug-in knows. Nothing when the
         blob is not one of ours or could harm the parser (too large, too deep, not text). Any
         thread. */
     static std::optional<InstanceState> decode(const void* data, int sizeInBytes,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qd::vel;
 
@@ -349,4 +350,66 @@ TEST_F(Presets, NamesAreOneLineOfText)
     for (const auto& c : cases)
         EXPECT_TRUE(names.contains(c.listed)) << c.file << ": " << names.joinIntoString("|");
     EXPECT_TRUE(names.contains("A B")) << names.joinIntoString("|");
+}
+
+TEST_F(Presets, EverySkippedFileIsNamedWithItsReason)
+{
+    struct Case
+    {
+        const char* file;
+        std::string bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "nan.json", R"({"name":"N","params":{"tempo":NaN}})", "not JSON" },
+        { "truncated.json", R"({"name":"T","params":{"tempo":7)", "cut short" },
+        { "array.json", "[1, 2, 3]", "not a JSON object" },
+        { "text.json", "\"just a string\"", "not JSON" },
+        { "latin1.json", "{\"name\":\"caf\xe9\"}", "not UTF-8" },
+        { "big.json", "{\"pad\":\"" + std::string(1u << 20, ' ') + "\"}", "larger than" },
+    };
+    folder().createDirectory();
+    for (const auto& c : cases)
+        folder().getChildFile(c.file).replaceWithData(c.bytes.data(), c.bytes.size());
+    const bool root = ::geteuid() == 0; // root reads any file, whatever its permissions
+    if (!root)
+    {
+        writeUserFile("locked.json", R"({"name":"Locked"})");
+        ::chmod(folder().getChildFile("locked.json").getFullPathName().toRawUTF8(), 0);
+    }
+
+    VelmoraProcessor p;
+    const auto warnings = p.presets().warnings();
+    const auto warningFor = [&warnings](const juce::String& file) {
+        for (const auto& line : warnings)
+            if (line.startsWith(file + ": "))
+                return line;
+        return juce::String();
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(warningFor(c.file).contains(c.reason)) << c.file << ": " << warnings.joinIntoString("\n");
+    if (!root)
+        EXPECT_TRUE(warnings.joinIntoString("\n").contains("locked.json: cannot be read"));
+}
+
+TEST_F(Presets, AByteOrderMarkLongNamesAndStrangeFileNamesStillMakeOneShortLine)
+{
+    const std::string bom = "\xEF\xBB\xBF{\"name\":\"Marked\",\"params\":{\"tempo\":70}}";
+    folder().createDirectory();
+    folder().getChildFile("bom.json").replaceWithData(bom.data(), bom.size());
+    writeUserFile("long.json", "{\"name\":\"" + juce::String::repeatedString("n", 60000) + "\"}");
+    writeUserFile("two\nlines\x1b[31m.json", "{\"params\":{}}");
+
+    VelmoraProcessor p;
+    juce::StringArray names;
+    for (const auto& e : *p.getPresets())
+        if (!e.factory)
+            names.add(e.name);
+    EXPECT_TRUE(names.contains("Marked")) << names.joinIntoString("|");
+    for (const auto& name : names)
+    {
+        EXPECT_LE(name.length(), PresetLibrary::maxNameLength);
+        EXPECT_FALSE(name.containsAnyOf("\n\r\x1b")) << name;
+    }
+    EXPECT_EQ(names.size(), 3);
 }

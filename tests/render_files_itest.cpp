@@ -235,3 +235,166 @@ TEST_F(RenderFiles, AnInterruptedRenderLeavesNoTemporaryFile)
         EXPECT_TRUE(files().empty()) << "signal " << signal;
     }
 }
+
+namespace
+{
+/** A state blob as the framework wraps it: "VC2!", the text's length with its NUL, the text. */
+std::string stateBlob(const std::string& xml)
+{
+    const uint32_t length = uint32_t(xml.size() + 1);
+    std::string blob = "VC2!";
+    for (int i = 0; i < 4; ++i)
+        blob += char((length >> (8 * i)) & 0xFF);
+    return blob + xml + '\0';
+}
+
+std::string stateWith(const std::string& attributes, const std::string& children)
+{
+    return stateBlob("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Velmora " + attributes
+                     + "><PARAM id=\"tempo\" value=\"72.0\"/>" + children + "</Velmora>");
+}
+
+struct Cost
+{
+    double seconds = 0;
+    long kilobytes = 0;
+};
+} // namespace
+
+TEST_F(RenderFiles, HostileInputsCostNoMoreThanTheirSize)
+{
+    // Each input sits within the old limits and once cost seconds to minutes or gigabytes.
+    std::string junk;
+    for (int i = 0; i < 100000; ++i)
+        junk += " a" + std::to_string(i) + "=\"1\"";
+    write("junk.state", stateWith("", "<PARAM id=\"seed\" value=\"7\"" + junk + "/>"));
+    write("ports.state", stateWith("ports=\"" + std::string(16u << 20, '\n') + "\"", ""));
+    std::string empties;
+    while (empties.size() < (15u << 20))
+        empties += "<e/>";
+    write("elements.state", stateWith("", empties));
+    fs::create_directories(dir / "config/Brenvik/Velmora/Presets");
+    write("config/Brenvik/Velmora/Presets/long.json",
+          "{\"name\":\"" + std::string(1000000, 'n') + "\",\"params\":{\"tempo\":70}}");
+    for (int i = 0; i < 50; ++i)
+        write("config/Brenvik/Velmora/Presets/big" + std::to_string(i) + ".json",
+              "{\"name\":\"x\",\"pad\":\"" + std::string(1u << 20, ' ') + "\"}");
+    {
+        std::ofstream sparse(dir / "sparse.state");
+    }
+    fs::resize_file(dir / "sparse.state", 3ull << 30);
+
+    const struct
+    {
+        const char* what;
+        std::string args;
+    } cases[] = {
+        { "a PARAM with 100,000 attributes", "--state-in junk.state --state-out saved.state" },
+        { "a lane-port string of 16 MB of newlines", "--state-in ports.state --state-out saved.state" },
+        { "15 MB of empty elements", "--state-in elements.state --state-out saved.state" },
+        { "a 3 GB sparse state file", "--state-in sparse.state" },
+        { "a state read from /dev/zero", "--state-in /dev/zero" },
+        { "a preset name of a million characters and fifty 1 MB presets", "--list-presets" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto r = run("--seconds 1 " + c.args,
+                           "export XDG_CONFIG_HOME=\\\"" + (dir / "config").string()
+                               + "\\\"; /usr/bin/time -f '%e %M' -o cost.log");
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        Cost cost;
+        std::istringstream(slurp(dir / "cost.log")) >> cost.seconds >> cost.kilobytes;
+        EXPECT_LT(cost.seconds, 1.0) << c.what;
+        EXPECT_LT(cost.kilobytes, 64 * 1024) << c.what;
+        if (fs::exists(dir / "saved.state"))
+            EXPECT_LT(fs::file_size(dir / "saved.state"), 32u * 1024) << c.what << ": only what the plug-in knows is saved";
+        if (c.args == "--list-presets")
+            for (std::istringstream lines(r.out); ;)
+            {
+                std::string line;
+                if (!std::getline(lines, line))
+                    break;
+                EXPECT_LT(line.size(), 200u) << "a name is cut to a line's length";
+            }
+        fs::remove(dir / "saved.state");
+    }
+}
+
+TEST_F(RenderFiles, TheLengthAskedForIsTheLengthWritten)
+{
+    // A block far longer than the render once added a whole block of audio.
+    const auto r = run("--seconds 3 --block 1048576 --wav out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto wav = slurp(dir / "out.wav");
+    ASSERT_GT(wav.size(), 44u);
+    EXPECT_EQ(wav.size() - 44, 3u * 48000 * 6);
+    fs::remove(dir / "out.wav");
+    // Beyond what a WAV file can describe: refused before any work.
+    EXPECT_EQ(run("--seconds 20000 --wav big.wav --events e.txt").status, 2);
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(RenderFiles, OneOutputThatFailsLeavesTheOthersInPlace)
+{
+    const auto r = run("--seconds 2 --events small.txt --wav big.wav", "trap '' XFSZ; ulimit -f 40;");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Could not write big.wav"), std::string::npos) << r.err;
+    EXPECT_EQ(files(), std::set<std::string>{ "small.txt" });
+    EXPECT_FALSE(slurp(dir / "small.txt").empty());
+}
+
+TEST_F(RenderFiles, ACaptureFolderThatCannotBeWrittenFailsBeforeTheRender)
+{
+    write("taken", "a file, not a folder");
+    const auto r = run("--seconds 600 --events e.txt --capture 1 --capture-dir taken/caps");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Could not write"), std::string::npos) << r.err;
+    EXPECT_EQ(files(), std::set<std::string>{ "taken" }) << "nothing was rendered";
+}
+
+TEST_F(RenderFiles, ArgumentsMeanWhatTheySay)
+{
+    // --format prints the value the parameter would really take.
+    const struct
+    {
+        const char* assignment;
+        const char* text;
+    } formats[] = {
+        { "l1_velocity=1e39", "100 %" },
+        { "l1_velocity=-7", "0 %" },
+        { "seed=4.5", "4" },
+        { "seed=5.5", "6" },
+        { "tempo=1e30", "140 BPM" },
+    };
+    for (const auto& f : formats)
+    {
+        const auto r = run(std::string("--format ") + f.assignment);
+        EXPECT_EQ(r.status, 0) << f.assignment << ": " << r.err;
+        EXPECT_EQ(r.out, std::string(f.text) + "\n") << f.assignment;
+    }
+    // Host tempi a DAW can send; beyond them, a bad argument.
+    for (const char* tempo : { "1", "999" })
+        EXPECT_EQ(run(std::string("--seconds 1 --host ") + tempo + " --events e.txt").status, 0) << tempo;
+    for (const char* tempo : { "0.5", "1000", "1e7", "1e307", "1e20 --capture 1" })
+        EXPECT_EQ(run(std::string("--seconds 1 --host ") + tempo).status, 2) << tempo;
+}
+
+TEST_F(RenderFiles, PresetsAreFoundByListPositionThenFactoryNameThenUserName)
+{
+    fs::create_directories(dir / "config/Brenvik/Velmora/Presets");
+    write("config/Brenvik/Velmora/Presets/3.json", R"({"name":"3","params":{"tempo":111}})");
+    write("config/Brenvik/Velmora/Presets/mine.json", R"({"name":"First Light","params":{"tempo":99}})");
+    const std::string home = "export XDG_CONFIG_HOME=\\\"" + (dir / "config").string() + "\\\";";
+    const auto tempoAfter = [&](const std::string& preset) {
+        const auto r = run("--seconds 1 --preset '" + preset + "' --state-out s.state", home);
+        EXPECT_EQ(r.status, 0) << preset << ": " << r.err;
+        const auto state = slurp(dir / "s.state");
+        const auto at = state.find("id=\"tempo\" value=\"");
+        return at == std::string::npos ? std::string() : state.substr(at + 18, state.find('"', at + 18) - at - 18);
+    };
+    EXPECT_EQ(tempoAfter("3"), "52.0") << "a number is a list position: the fourth factory preset";
+    EXPECT_EQ(tempoAfter("First Light"), "62.0") << "a name: the factory preset first";
+    EXPECT_EQ(tempoAfter("User/First Light"), "99.0") << "User/ reaches the user's preset";
+    EXPECT_EQ(tempoAfter("User/3"), "111.0");
+    EXPECT_EQ(run("--seconds 1 --preset 999", home).status, 2);
+}

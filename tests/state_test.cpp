@@ -215,18 +215,60 @@ TEST(State, AHugeLengthIsCutAtTheEndOfTheData)
 
 TEST(State, ValuesThatAreNotNumbersKeepTheCurrentValue)
 {
+    // Once each of these set the tempo to its minimum, or NaN and infinity slipped through.
+    for (const char* text : { "nan", "inf", "-inf", "abc", "", "true", "0x10", "1e99", "72 bpm" })
+    {
+        VelmoraProcessor a;
+        auto tree = stateTreeOf(a);
+        for (auto child : tree)
+            if (child["id"].toString() == "tempo")
+                child.setProperty("value", text, nullptr);
+        juce::MemoryBlock saved;
+        a.copyXmlToBinary(*tree.createXml(), saved);
+
+        VelmoraProcessor b;
+        b.setValue(Global::tempo, 70);
+        ASSERT_TRUE(b.restoreState(saved.getData(), int(saved.getSize()))) << text;
+        EXPECT_EQ(b.getValue(Global::tempo), 70) << '"' << text << '"';
+    }
+}
+
+TEST(State, AProgramThatIsNoPresetIsIgnored)
+{
+    for (const char* program : { "-5", "2147483647", "21.5e9", "x", "99" })
+    {
+        VelmoraProcessor a;
+        auto tree = stateTreeOf(a);
+        tree.setProperty("program", program, nullptr);
+        juce::MemoryBlock saved;
+        a.copyXmlToBinary(*tree.createXml(), saved);
+
+        VelmoraProcessor b;
+        b.setCurrentProgram(3);
+        ASSERT_TRUE(b.restoreState(saved.getData(), int(saved.getSize())));
+        EXPECT_EQ(b.getCurrentProgram(), 3) << program;
+    }
+}
+
+TEST(State, WhatThePluginDoesNotKnowIsNotSavedAgain)
+{
     VelmoraProcessor a;
     auto tree = stateTreeOf(a);
     for (auto child : tree)
-        if (child["id"].toString() == "tempo")
-            child.setProperty("value", "nan", nullptr);
+        for (int i = 0; i < 40; ++i)
+            child.setProperty(juce::Identifier("junk" + juce::String(i)), i, nullptr);
+    tree.appendChild(juce::ValueTree("STRANGER"), nullptr);
+    tree.setProperty("alien", "x", nullptr);
     juce::MemoryBlock saved;
     a.copyXmlToBinary(*tree.createXml(), saved);
 
     VelmoraProcessor b;
-    b.setValue("tempo", 70);
     ASSERT_TRUE(b.restoreState(saved.getData(), int(saved.getSize())));
-    EXPECT_EQ(b.getValue("tempo"), 70);
+    const auto again = xmlOf(b);
+    EXPECT_EQ(again.find("junk"), std::string::npos);
+    EXPECT_EQ(again.find("STRANGER"), std::string::npos);
+    EXPECT_EQ(again.find("alien"), std::string::npos);
+    EXPECT_EQ(again, xmlOf(a)) << "the same settings save the same blob";
 }
 
 TEST(State, PortLinesBeyondEightAreIgnored)

@@ -83,9 +83,10 @@ bool printListing(const Options& o, const VelmoraProcessor& processor)
     }
     if (o.formatRequest.isNotEmpty())
     {
+        // The text of the value the parameter would really take.
         const auto [id, value] = parseAssignment("--format", o.formatRequest);
-        std::cout << qd::vel::formatParam(table[size_t(qd::vel::Ix::find(id.toStdString()))], value)
-                  << '\n';
+        const auto& def = table[size_t(qd::vel::Ix::find(id.toStdString()))];
+        std::cout << qd::vel::formatParam(def, def.hostValue(value)) << '\n';
         return true;
     }
     if (o.listPresets)
@@ -98,18 +99,27 @@ bool printListing(const Options& o, const VelmoraProcessor& processor)
     return false;
 }
 
-/** The list index of --preset, by exact name or by index; -1 when none was given. */
+/** The list index of --preset; -1 when none was given. Whole numbers are list positions, as
+    --list-presets shows them, so every preset can be reached by one; a name is looked up among
+    the factory presets first, then the user's, and "User/NAME" reaches a user preset that has a
+    factory preset's name. */
 int findPreset(const Options& o, const VelmoraProcessor& processor)
 {
     if (o.preset.isEmpty())
         return -1;
     const auto presets = processor.getPresets();
-    for (size_t i = 0; i < presets->size(); ++i)
-        if ((*presets)[i].name == o.preset)
-            return int(i);
-    if (o.preset.containsOnly("0123456789") && o.preset.length() < 9
-        && o.preset.getIntValue() < int(presets->size()))
-        return o.preset.getIntValue();
+    if (o.preset.containsOnly("0123456789"))
+    {
+        if (o.preset.length() < 9 && o.preset.getIntValue() < int(presets->size()))
+            return o.preset.getIntValue();
+        throw UsageError{ "no preset " + o.preset + " (there are " + juce::String(presets->size()) + ")" };
+    }
+    const bool userOnly = o.preset.startsWith("User/");
+    const auto name = userOnly ? o.preset.fromFirstOccurrenceOf("/", false, false) : o.preset;
+    for (const bool factory : { true, false })
+        for (size_t i = 0; i < presets->size(); ++i)
+            if ((*presets)[i].factory == factory && (*presets)[i].name == name && !(userOnly && factory))
+                return int(i);
     throw UsageError{ "unknown preset '" + o.preset + "'" };
 }
 
