@@ -83,16 +83,15 @@ struct DenseInstance
     DenseInstance() : buffer(2, blockSize)
     {
         processor.setPlayConfigDetails(0, 2, rate, blockSize);
-        processor.setValue("run", 1);
-        processor.setValue("density", 1);
-        processor.setValue("preview", 1);
-        processor.setValue("preview_rev", 0.6f);
-        for (int n = 1; n <= 8; ++n)
+        processor.setValue(Global::run, 1);
+        processor.setValue(Global::density, 1);
+        processor.setValue(Global::preview, 1);
+        processor.setValue(Global::preview_rev, 0.6f);
+        for (int lane = 0; lane < numLanes; ++lane)
         {
-            const auto lane = "l" + juce::String(n) + "_";
-            processor.setValue(lane + "on", 1);
-            processor.setValue(lane + "density", 1);
-            processor.setValue(lane + "echoes", 8);
+            processor.setValue(lane, LaneKey::on, 1);
+            processor.setValue(lane, LaneKey::density, 1);
+            processor.setValue(lane, LaneKey::echoes, 8);
         }
         processor.prepareToPlay(rate, blockSize);
     }

@@ -1,6 +1,6 @@
 // The cost of one audio block, in time and as a real-time factor (block duration / time).
 #include "engine/generator.h"
-#include "plugin/processor.h"
+#include "engine/instrument.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,46 +20,49 @@ void reportRealTime(benchmark::State& state)
         benchmark::Counter(blockSize / rate, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-/** processBlock of a whole instance at its defaults, playing, preview on. */
-void ProcessBlockDefaults(benchmark::State& state)
+/** One block of the whole instrument at its defaults, playing, preview on: what a host's block
+    costs less the plug-in shell's copying. */
+void InstrumentDefaults(benchmark::State& state)
 {
-    VelmoraProcessor processor;
-    processor.setPlayConfigDetails(0, 2, rate, blockSize);
-    processor.prepareToPlay(rate, blockSize);
-    processor.setValue("run", 1);
-    juce::AudioBuffer<float> buffer(2, blockSize);
-    juce::MidiBuffer midi;
+    auto values = qd::vel::defaultValues();
+    values[size_t(qd::vel::indexOf(qd::vel::Global::run))] = 1;
+    qd::vel::Instrument instrument;
+    instrument.prepare(rate, blockSize);
+    std::vector<float> left(blockSize), right(blockSize);
+    qd::vel::BlockInput input;
+    input.numSamples = blockSize;
+    input.values = values.data();
+    qd::vel::BlockOutput output;
+    output.left = left.data();
+    output.right = right.data();
     for (int warm = 0; warm < 2000; ++warm) // 20 s in: every default lane sounds
-        processor.processBlock(buffer, midi);
+        instrument.process(input, output);
     for (auto _ : state)
     {
-        processor.processBlock(buffer, midi);
-        benchmark::DoNotOptimize(buffer.getReadPointer(0));
+        instrument.process(input, output);
+        benchmark::DoNotOptimize(left.data());
     }
     reportRealTime(state);
 }
-BENCHMARK(ProcessBlockDefaults);
+BENCHMARK(InstrumentDefaults);
 
 /** A generator playing, preview off, every lane on at density 1 with eight echoes, and these
-    settings for every lane ("rate" sets l1_rate to l8_rate). */
+    settings for every lane (LaneKey::rate sets l1_rate to l8_rate). */
 void configureDense(qd::vel::Generator& gen,
-                    std::initializer_list<std::pair<const char*, float>> laneSettings = {})
+                    std::initializer_list<std::pair<qd::vel::LaneKey, float>> laneSettings = {})
 {
     auto values = qd::vel::defaultValues();
-    const auto set = [&values](const std::string& id, float v) {
-        values[size_t(qd::vel::Ix::find(id))] = v;
-    };
-    set("run", 1);
-    set("density", 1);
-    set("preview", 0);
-    for (int n = 1; n <= 8; ++n)
+    using qd::vel::Global, qd::vel::LaneKey, qd::vel::indexOf;
+    values[size_t(indexOf(Global::run))] = 1;
+    values[size_t(indexOf(Global::density))] = 1;
+    values[size_t(indexOf(Global::preview))] = 0;
+    for (int lane = 0; lane < qd::vel::numLanes; ++lane)
     {
-        const auto lane = "l" + std::to_string(n) + "_";
-        set(lane + "on", 1);
-        set(lane + "density", 1);
-        set(lane + "echoes", 8);
+        values[size_t(indexOf(lane, LaneKey::on))] = 1;
+        values[size_t(indexOf(lane, LaneKey::density))] = 1;
+        values[size_t(indexOf(lane, LaneKey::echoes))] = 8;
         for (const auto& [key, value] : laneSettings)
-            set(lane + key, value);
+            values[size_t(indexOf(lane, key))] = value;
     }
     qd::vel::Settings settings;
     qd::vel::applyParams(values.data(), settings);
@@ -97,10 +100,10 @@ void GeneratorEchoHeavy(benchmark::State& state)
 {
     constexpr int block = 64;
     qd::vel::Generator gen;
-    configureDense(gen, { { "role", float(qd::vel::Role::Arp) },
-                          { "rate", 4 }, // 1/8 beat
-                          { "echo_decay", 0.95f },
-                          { "echo_time", 4 } });
+    configureDense(gen, { { qd::vel::LaneKey::role, float(qd::vel::Role::Arp) },
+                          { qd::vel::LaneKey::rate, 4 }, // 1/8 beat
+                          { qd::vel::LaneKey::echo_decay, 0.95f },
+                          { qd::vel::LaneKey::echo_time, 4 } });
     std::vector<qd::vel::OutEvent> out;
     out.reserve(qd::vel::Generator::outCapacity);
     // A minute in, the echoes of the first notes have all been queued: the queue is full. The

@@ -4,6 +4,38 @@
 
 namespace qd::vel
 {
+juce::AudioProcessorValueTreeState::ParameterLayout ParameterValues::createLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    for (const auto& def : qd::vel::params())
+    {
+        const juce::ParameterID pid{ juce::String(def.id), 1 };
+        const juce::String name(def.name);
+        const auto text = [&def](float v, int) { return juce::String(qd::vel::formatParam(def, v)); };
+        if (def.isChoice())
+        {
+            juce::StringArray choices;
+            for (const auto& choice : def.choiceNames())
+                choices.add(choice);
+            layout.add(std::make_unique<juce::AudioParameterChoice>(pid, name, choices,
+                                                                    int(def.def - def.min)));
+        }
+        else if (def.isInteger())
+        {
+            layout.add(std::make_unique<juce::AudioParameterInt>(
+                pid, name, int(def.min), int(def.max), int(def.def),
+                juce::AudioParameterIntAttributes().withStringFromValueFunction(text)));
+        }
+        else
+        {
+            layout.add(std::make_unique<juce::AudioParameterFloat>(
+                pid, name, juce::NormalisableRange<float>(def.min, def.max, 0.0f, 1.0f),
+                def.def, juce::AudioParameterFloatAttributes().withStringFromValueFunction(text)));
+        }
+    }
+    return layout;
+}
+
 ParameterValues::ParameterValues(juce::AudioProcessorValueTreeState& parameters) :
     sets([](ValueSet& set) { set.values.assign(params().size(), 0.0f); })
 {

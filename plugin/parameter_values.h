@@ -25,6 +25,9 @@ public:
         PresetSettings
     };
 
+    /** The host parameters, one per row of the parameter table. Any thread. */
+    static juce::AudioProcessorValueTreeState::ParameterLayout createLayout();
+
     /** Binds one host parameter per row of the parameter table, in table order. Message
         thread. */
     explicit ParameterValues(juce::AudioProcessorValueTreeState& parameters);

@@ -19,38 +19,6 @@ bool isNoteOn(const OutEvent& e)
 }
 } // namespace
 
-juce::AudioProcessorValueTreeState::ParameterLayout VelmoraProcessor::createLayout()
-{
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    for (const auto& def : qd::vel::params())
-    {
-        const juce::ParameterID pid{ juce::String(def.id), 1 };
-        const juce::String name(def.name);
-        const auto text = [&def](float v, int) { return juce::String(qd::vel::formatParam(def, v)); };
-        if (def.isChoice())
-        {
-            juce::StringArray choices;
-            for (const auto& choice : def.choiceNames())
-                choices.add(choice);
-            layout.add(std::make_unique<juce::AudioParameterChoice>(pid, name, choices,
-                                                                    int(def.def - def.min)));
-        }
-        else if (def.isInteger())
-        {
-            layout.add(std::make_unique<juce::AudioParameterInt>(
-                pid, name, int(def.min), int(def.max), int(def.def),
-                juce::AudioParameterIntAttributes().withStringFromValueFunction(text)));
-        }
-        else
-        {
-            layout.add(std::make_unique<juce::AudioParameterFloat>(
-                pid, name, juce::NormalisableRange<float>(def.min, def.max, 0.0f, 1.0f),
-                def.def, juce::AudioParameterFloatAttributes().withStringFromValueFunction(text)));
-        }
-    }
-    return layout;
-}
-
 VelmoraProcessor::VelmoraProcessor() :
     VelmoraProcessor(MidiDevices::system(), PresetLibrary::systemUserFolder())
 {
@@ -60,7 +28,7 @@ VelmoraProcessor::VelmoraProcessor(std::shared_ptr<MidiDevices> devices, juce::F
                                    std::shared_ptr<SenderClock> senderClock) :
     juce::AudioProcessor(
         BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-    apvts(*this, nullptr, "Velmora", createLayout()),
+    apvts(*this, nullptr, "Velmora", ParameterValues::createLayout()),
     values(apvts),
     library(std::move(userPresetFolder)),
     midiDevices(std::move(devices)),

@@ -54,9 +54,6 @@ public:
     /** Message thread. */
     ~VelmoraProcessor() override;
 
-    /** The host parameters, one per row of the parameter table. Any thread. */
-    static juce::AudioProcessorValueTreeState::ParameterLayout createLayout();
-
     const juce::String getName() const override { return "Velmora"; }
     bool acceptsMidi() const override { return true; }
     bool producesMidi() const override { return true; }

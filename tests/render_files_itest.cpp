@@ -254,9 +254,11 @@ std::string stateWith(const std::string& attributes, const std::string& children
                      + "><PARAM id=\"tempo\" value=\"72.0\"/>" + children + "</Velmora>");
 }
 
+/** What a run cost: processor time (user and system), which a busy machine does not stretch
+    as it stretches the wall clock, and the peak of resident memory. */
 struct Cost
 {
-    double seconds = 0;
+    double user = 0, system = 0;
     long kilobytes = 0;
 };
 } // namespace
@@ -300,11 +302,11 @@ TEST_F(RenderFiles, HostileInputsCostNoMoreThanTheirSize)
     {
         const auto r = run("--seconds 1 " + c.args,
                            "export XDG_CONFIG_HOME=\\\"" + (dir / "config").string()
-                               + "\\\"; /usr/bin/time -f '%e %M' -o cost.log");
+                               + "\\\"; /usr/bin/time -f '%U %S %M' -o cost.log");
         EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
         Cost cost;
-        std::istringstream(slurp(dir / "cost.log")) >> cost.seconds >> cost.kilobytes;
-        EXPECT_LT(cost.seconds, 1.0) << c.what;
+        std::istringstream(slurp(dir / "cost.log")) >> cost.user >> cost.system >> cost.kilobytes;
+        EXPECT_LT(cost.user + cost.system, 1.0) << c.what;
         EXPECT_LT(cost.kilobytes, 64 * 1024) << c.what;
         if (fs::exists(dir / "saved.state"))
             EXPECT_LT(fs::file_size(dir / "saved.state"), 32u * 1024) << c.what << ": only what the plug-in knows is saved";
