@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,20 @@ TEST_F(RenderFiles, ALinkPlantedWhereATemporaryFileWentIsNeverFollowed)
         { &outputs[2], ".out.wav.part" },
         { &outputs[3], ".out.state.part" },
     };
+    // The capture's old temporary name, for this minute and the next.
+    fs::create_directories(dir / "caps");
+    for (const int minute : { 0, 1 })
+    {
+        const auto when = std::time(nullptr) + 60 * minute;
+        char name[64];
+        std::strftime(name, sizeof(name), "caps/.Velmora %Y-%m-%d %H.%M.mid.part", std::localtime(&when));
+        fs::create_symlink(dir / "victim", dir / name);
+    }
+    write("victim", "not yours");
+    const auto captured = run("--seconds 3 --capture 1 --capture-dir caps");
+    EXPECT_EQ(captured.status, 0) << captured.err;
+    EXPECT_EQ(slurp(dir / "victim"), "not yours") << "the capture";
+    fs::remove_all(dir / "caps");
     for (const auto& [o, name] : planted)
     {
         write("victim", "not yours");
@@ -306,6 +322,8 @@ TEST_F(RenderFiles, HostileInputsCostNoMoreThanTheirSize)
         EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
         Cost cost;
         std::istringstream(slurp(dir / "cost.log")) >> cost.user >> cost.system >> cost.kilobytes;
+        std::printf("%s: %.2f s of processor time, %ld KB at most\n", c.what, cost.user + cost.system,
+                    cost.kilobytes);
         EXPECT_LT(cost.user + cost.system, 1.0) << c.what;
         EXPECT_LT(cost.kilobytes, 64 * 1024) << c.what;
         if (fs::exists(dir / "saved.state"))
@@ -399,4 +417,20 @@ TEST_F(RenderFiles, PresetsAreFoundByListPositionThenFactoryNameThenUserName)
     EXPECT_EQ(tempoAfter("User/First Light"), "99.0") << "User/ reaches the user's preset";
     EXPECT_EQ(tempoAfter("User/3"), "111.0");
     EXPECT_EQ(run("--seconds 1 --preset 999", home).status, 2);
+}
+
+TEST_F(RenderFiles, AMidiFileOfMillionsOfEventsKeepsMemoryFlat)
+{
+    // Forty minutes of every lane arpeggiating in eighths with eight echoes: over a million
+    // events, which the MIDI writer once held in memory (about 80 bytes each).
+    std::string dense = "--seconds 2400 --set density=1 --set preview=0";
+    for (int lane = 1; lane <= 8; ++lane)
+        for (const char* setting : { "on=1", "density=1", "echoes=8", "role=3", "rate=4" })
+            dense += " --set l" + std::to_string(lane) + "_" + setting;
+    const auto r = run(dense + " --midi dense.mid", "/usr/bin/time -f '%U %S %M' -o cost.log");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Cost cost;
+    std::istringstream(slurp(dir / "cost.log")) >> cost.user >> cost.system >> cost.kilobytes;
+    EXPECT_GT(fs::file_size(dir / "dense.mid"), 4u << 20) << "a file of millions of events";
+    EXPECT_LT(cost.kilobytes, 32 * 1024);
 }

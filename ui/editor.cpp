@@ -1,5 +1,6 @@
 #include "ui/editor.h"
 
+#include "connections/output_file.h"
 #include "ui/palette.h"
 
 #include <cstdlib>
@@ -451,24 +452,15 @@ void VelmoraEditor::startSnapshotMode()
             { 0, 0, canvasWidth, canvasHeight }, true, 2.0f);
         // A relative path is taken from the working folder, as a shell user expects.
         const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(path);
-        // Written under a temporary name in the same folder and renamed into place, so whoever
-        // waits for the picture sees either none or all of it.
-        const auto partial = file.getSiblingFile("." + file.getFileName() + ".partial");
-        bool written = false;
-        {
-            juce::FileOutputStream out(partial, 16384);
-            if (out.openedOk() && out.truncate().wasOk())
-            {
-                juce::PNGImageFormat png;
-                written = png.writeImageToStream(image, out);
-                out.flush();
-                written = written && out.getStatus().wasOk();
-            }
-        }
-        if (!written || !partial.moveFileTo(file))
-            partial.deleteFile();
+        // Appears whole (see OutputFile), so whoever waits for the picture sees none or all of it.
+        juce::MemoryOutputStream bytes;
+        OutputFile out(file.getFullPathName().toStdString());
+        if (juce::PNGImageFormat().writeImageToStream(image, bytes) && out.isOpen())
+            if (out.write(bytes.getData(), bytes.getDataSize()))
+                out.commit();
     });
 }
+
 EditorServices EditorServices::none()
 {
     EditorServices s;
