@@ -403,7 +403,12 @@ int Ix::find(std::string_view id)
 
 int Ix::lane(int lane, std::string_view key)
 {
-    return find("l" + std::to_string(lane + 1) + "_" + std::string(key));
+    if (lane < 0 || lane >= numLanes)
+        return -1;
+    for (int k = 0; k < int(LaneKey::count); ++k)
+        if (key == keyText(LaneKey(k)))
+            return indexOf(lane, LaneKey(k));
+    return -1;
 }
 
 void applyParams(const float* values, Settings& settings)

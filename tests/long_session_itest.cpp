@@ -7,32 +7,31 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace
 {
+using namespace qd::vel;
+
 constexpr double sampleRate = 48000;
 constexpr int blockSize = 1024;
 constexpr int hours = 6;
 
-struct HourlyVelocity
+std::vector<float> firstLight()
 {
-    double sum[hours] = {};
-    int count[hours] = {};
-    double sumAfterFadeIn = 0;
-    int countAfterFadeIn = 0;
-};
-} // namespace
-
-TEST(LongSession, LoopingLanesKeepTheirVelocityForSixHours)
-{
-    using namespace qd::vel;
     const auto presets = testing_support::factoryPresets();
     const auto chosen = std::find_if(presets.begin(), presets.end(),
                                      [](const auto& p) { return p.name == "First Light"; });
-    ASSERT_NE(chosen, presets.end());
-    const auto values = testing_support::factoryPresetValues(&*chosen);
-    const double fadeIn = values[size_t(indexOf(Global::fade_in))];
+    EXPECT_NE(chosen, presets.end());
+    return chosen != presets.end() ? testing_support::factoryPresetValues(&*chosen)
+                                   : std::vector<float>();
+}
 
+/** Plays `seconds` of a new session and hands every note-on of a lane, with its time, to
+    `noteOn`. */
+void play(const std::vector<float>& values, double seconds,
+          const std::function<void(double seconds, const OutEvent&)>& noteOn)
+{
     Instrument instrument;
     instrument.prepare(sampleRate, blockSize);
     BlockInput input;
@@ -40,44 +39,56 @@ TEST(LongSession, LoopingLanesKeepTheirVelocityForSixHours)
     input.values = values.data();
     input.restartSession = true;
     BlockOutput output;
-    HourlyVelocity lanes[numLanes];
-    for (int64_t done = 0; done < int64_t(hours * 3600 * sampleRate); done += blockSize)
+    for (int64_t done = 0; done < int64_t(seconds * sampleRate); done += blockSize)
     {
         instrument.process(input, output);
         input.restartSession = false;
         for (const auto& e : output.events)
-        {
-            if ((e.status & 0xF0) != 0x90 || e.data2 == 0 || e.lane >= numLanes)
-                continue;
-            const double seconds = double(done + e.offset) / sampleRate;
-            auto& lane = lanes[e.lane];
-            const int hour = std::min(int(seconds / 3600), hours - 1);
-            lane.sum[hour] += e.data2;
-            ++lane.count[hour];
-            if (seconds >= fadeIn && seconds < fadeIn + 3600)
-            {
-                lane.sumAfterFadeIn += e.data2;
-                ++lane.countAfterFadeIn;
-            }
-        }
+            if ((e.status & 0xF0) == 0x90 && e.data2 > 0 && e.lane < numLanes)
+                noteOn(double(done + e.offset) / sampleRate, e);
     }
+}
+
+bool loops(const std::vector<float>& values, int lane)
+{
+    return values[size_t(indexOf(lane, LaneKey::on))] > 0.5f
+           && values[size_t(indexOf(lane, LaneKey::loop))] > 0.5f;
+}
+
+struct Mean
+{
+    double sum = 0;
+    int count = 0;
+    void add(double v) { sum += v, ++count; }
+    double value() const { return count > 0 ? sum / count : 0; }
+};
+} // namespace
+
+TEST(LongSession, LoopingLanesKeepTheirVelocityForSixHours)
+{
+    const auto values = firstLight();
+    ASSERT_FALSE(values.empty());
+    const double fadeIn = values[size_t(indexOf(Global::fade_in))];
+    Mean byHour[numLanes][hours], afterFadeIn[numLanes];
+    play(values, hours * 3600.0, [&](double seconds, const OutEvent& e) {
+        byHour[e.lane][std::min(int(seconds / 3600), hours - 1)].add(e.data2);
+        if (seconds >= fadeIn && seconds < fadeIn + 3600)
+            afterFadeIn[e.lane].add(e.data2);
+    });
 
     int looping = 0;
     for (int lane = 0; lane < numLanes; ++lane)
     {
-        if (values[size_t(indexOf(lane, LaneKey::on))] < 0.5f
-            || values[size_t(indexOf(lane, LaneKey::loop))] < 0.5f)
+        if (!loops(values, lane))
             continue;
         ++looping;
-        const auto& v = lanes[lane];
-        ASSERT_GT(v.countAfterFadeIn, 0) << "lane " << lane + 1;
-        const double reference = v.sumAfterFadeIn / v.countAfterFadeIn;
+        const double reference = afterFadeIn[lane].value();
+        ASSERT_GT(reference, 0) << "lane " << lane + 1;
         std::printf("lane %d mean velocity by hour (first hour after the fade-in %.1f):", lane + 1,
                     reference);
         for (int hour = 0; hour < hours; ++hour)
         {
-            ASSERT_GT(v.count[hour], 0) << "lane " << lane + 1 << " fell silent in hour " << hour + 1;
-            const double mean = v.sum[hour] / v.count[hour];
+            const double mean = byHour[lane][hour].value();
             std::printf(" %.1f", mean);
             EXPECT_GT(mean, reference / 2) << "lane " << lane + 1 << ", hour " << hour + 1;
             EXPECT_LT(mean, reference * 2) << "lane " << lane + 1 << ", hour " << hour + 1;
@@ -91,41 +102,22 @@ TEST(LongSession, ALoopRecordedDuringTheFadeInPlaysAsLoudAfterIt)
 {
     // The same unchanging loop (no mutation) under fade-ins of different lengths: once every
     // fade-in is over, the loop plays at the same velocities whenever it was recorded.
-    using namespace qd::vel;
-    const auto presets = testing_support::factoryPresets();
-    const auto chosen = std::find_if(presets.begin(), presets.end(),
-                                     [](const auto& p) { return p.name == "First Light"; });
-    ASSERT_NE(chosen, presets.end());
+    auto values = firstLight();
+    ASSERT_FALSE(values.empty());
+    for (int lane = 0; lane < numLanes; ++lane)
+        values[size_t(indexOf(lane, LaneKey::mutate))] = 0;
     double means[3] = {};
     const float fadeIns[3] = { 0, 20, 120 };
     for (int i = 0; i < 3; ++i)
     {
-        auto values = testing_support::factoryPresetValues(&*chosen);
         values[size_t(indexOf(Global::fade_in))] = fadeIns[i];
-        for (int lane = 0; lane < numLanes; ++lane)
-            values[size_t(indexOf(lane, LaneKey::mutate))] = 0;
-        Instrument instrument;
-        instrument.prepare(sampleRate, blockSize);
-        BlockInput input;
-        input.numSamples = blockSize;
-        input.values = values.data();
-        BlockOutput output;
-        double sum = 0;
-        int count = 0;
-        for (int64_t done = 0; done < int64_t(20 * 60 * sampleRate); done += blockSize)
-        {
-            instrument.process(input, output);
-            for (const auto& e : output.events)
-                if ((e.status & 0xF0) == 0x90 && e.data2 > 0
-                    && values[size_t(indexOf(e.lane % numLanes, LaneKey::loop))] > 0.5f
-                    && done >= int64_t(10 * 60 * sampleRate))
-                {
-                    sum += e.data2;
-                    ++count;
-                }
-        }
-        ASSERT_GT(count, 0);
-        means[i] = sum / count;
+        Mean mean;
+        play(values, 20 * 60, [&](double seconds, const OutEvent& e) {
+            if (seconds >= 10 * 60 && loops(values, e.lane))
+                mean.add(e.data2);
+        });
+        ASSERT_GT(mean.count, 0);
+        means[i] = mean.value();
     }
     EXPECT_NEAR(means[1], means[0], means[0] * 0.1) << "fade-in of 20 s";
     EXPECT_NEAR(means[2], means[0], means[0] * 0.1) << "fade-in of 120 s";

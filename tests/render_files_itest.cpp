@@ -434,3 +434,18 @@ TEST_F(RenderFiles, AMidiFileOfMillionsOfEventsKeepsMemoryFlat)
     EXPECT_GT(fs::file_size(dir / "dense.mid"), 4u << 20) << "a file of millions of events";
     EXPECT_LT(cost.kilobytes, 32 * 1024);
 }
+
+TEST_F(RenderFiles, HelpListsEveryOptionOnTheStandardOutput)
+{
+    const auto r = run("--help");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* option : { "--seconds", "--sample-rate", "--block", "--set", "--at", "--preset",
+                                "--state-in", "--host", "--events", "--midi", "--wav", "--state-out",
+                                "--capture", "--capture-dir", "--list-params", "--list-presets",
+                                "--format", "--help", "--version" })
+        EXPECT_NE(r.out.find(std::string("  ") + option), std::string::npos) << option;
+    const auto v = run("--version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("velmora-render ", 0), 0u) << v.out;
+    EXPECT_TRUE(files().empty());
+}

@@ -14,10 +14,38 @@ namespace qd::vel::render
 const char* const usage =
     "usage: velmora-render [--seconds S] [--sample-rate R] [--block N] [--set ID=VALUE]...\n"
     "                      [--at SECONDS ID=VALUE]...\n"
-    "                      [--host BPM] [--preset NAME|INDEX] [--state-in FILE]\n"
-    "                      [--events FILE|-] [--midi FILE] [--wav FILE] [--state-out FILE]\n"
+    "                      [--host BPM] [--preset INDEX|NAME] [--state-in FILE]\n"
+    "                      [--events FILE] [--midi FILE] [--wav FILE] [--state-out FILE]\n"
     "                      [--capture MINUTES [--capture-dir DIR]]\n"
-    "       velmora-render --list-params | --list-presets | --format ID=VALUE\n";
+    "       velmora-render --list-params | --list-presets | --format ID=VALUE\n"
+    "       velmora-render --help | --version\n";
+
+const char* const help =
+    "Plays Velmora with a simulated host, faster than real time, and writes what it played.\n"
+    "\n"
+    "  --seconds S            length to render (default 60)\n"
+    "  --sample-rate R        sample rate, 1000 to 1536000 (default 48000)\n"
+    "  --block N              samples per block (default 512)\n"
+    "  --set ID=VALUE         a parameter's plain value before the first block (repeatable)\n"
+    "  --at SECONDS ID=VALUE  a parameter's value from the first block at or after SECONDS\n"
+    "  --preset INDEX|NAME    a preset: its position in --list-presets, or its name (factory\n"
+    "                         presets first; User/NAME for a user preset)\n"
+    "  --state-in FILE        restore a saved plug-in state first\n"
+    "  --host BPM             a host playing at BPM (1 to 999) from the start\n"
+    "  --events FILE          every MIDI event, one a line: sample, status, data1, data2\n"
+    "  --midi FILE            the same as a Standard MIDI File\n"
+    "  --wav FILE             the preview's sound as a 24-bit stereo WAV\n"
+    "  --state-out FILE       the plug-in state after the render\n"
+    "  --capture MINUTES      save the last 1, 2, 5 or 10 minutes of notes as a MIDI file\n"
+    "  --capture-dir DIR      the folder for --capture (default: Velmora in your music folder)\n"
+    "  --list-params          every parameter, its range and default\n"
+    "  --list-presets         every preset with its position and category\n"
+    "  --format ID=VALUE      the text the parameter shows for that value\n"
+    "  --help                 this text\n"
+    "  --version              the version\n"
+    "\n"
+    "An output FILE of - is the standard output. Status: 0 done, 1 a file could not be read or\n"
+    "written, 2 a bad argument.\n";
 
 juce::String number(double v)
 {
@@ -139,6 +167,10 @@ Options parse(const juce::StringArray& args)
         }
         else if (a == "--list-params")
             o.listParams = true;
+        else if (a == "--help")
+            o.help = true;
+        else if (a == "--version")
+            o.version = true;
         else if (a == "--list-presets")
             o.listPresets = true;
         else if (a == "--format")

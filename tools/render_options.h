@@ -39,11 +39,15 @@ struct Options
     /** Where the capture goes; empty for the user's music folder's "Velmora". */
     juce::String captureDir;
     bool listParams = false;
+    bool help = false;
+    bool version = false;
     bool listPresets = false;
     juce::String formatRequest;
 };
 
 extern const char* const usage;
+/** --help: what every option does. */
+extern const char* const help;
 
 /** The fastest tempo --host accepts, beats per minute. */
 constexpr double maxHostBpm = 999;

@@ -370,6 +370,12 @@ void removeTemporariesOnSignals()
 
 int run(const Options& o)
 {
+    if (o.help || o.version)
+    {
+        std::cout << (o.help ? std::string(usage) + "\n" + help
+                             : std::string("velmora-render ") + VELMORA_VERSION + "\n");
+        return 0;
+    }
     VelmoraProcessor processor;
     for (const auto& warning : processor.presets().warnings())
         std::cerr << "velmora-render: warning: user preset " << warning << std::endl;
