@@ -19,7 +19,9 @@ struct MidiFileEvent
 /** Writes a Standard MIDI File as Velmora writes them, for the capture export and the render
     tool: format 1, 480 ticks per quarter note, a tempo track, then one track per MIDI channel
     that has events, in channel order. Each channel's track is spooled to an anonymous
-    temporary file as its events arrive, so memory stays flat however long the render. */
+    temporary file as its events arrive, so memory stays flat however long the render.
+
+    Threads: one thread at a time, never the audio thread (it writes to disk). */
 class MidiFileWriter
 {
 public:

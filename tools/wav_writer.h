@@ -16,7 +16,9 @@ namespace qd::vel
     device. The samples go through an OutputFile: only close() gives a regular file its name,
     once every promised frame is written; whatever fails, or a writer destroyed before close(),
     leaves no file and an existing one untouched. Memory use is fixed: samples pass through one
-    small buffer however long the recording. */
+    small buffer however long the recording.
+
+    Threads: one thread at a time, never the audio thread (it writes to disk). */
 class WavWriter
 {
 public:
