@@ -13,8 +13,8 @@
 // by its best time), first_us (the first block after prepareToPlay, by its best time) and
 // worst_any_run_us (the slowest block of any run, interruptions included); voices is the mean
 // number of preview voices sounding.
-#include "preview/preview.h"
 #include "plugin/processor.h"
+#include "preview/preview.h"
 
 #include <benchmark/benchmark.h>
 
@@ -100,7 +100,7 @@ struct DenseInstance
     {
         processor.processBlock(buffer, midi);
         benchmark::DoNotOptimize(buffer.getReadPointer(0));
-        return soundingVoices(processor.previewSynth());
+        return soundingVoices(processor.instrument().preview());
     }
 
     VelmoraProcessor processor;

@@ -29,10 +29,12 @@ juce::File defaultFolder()
 juce::File numberedName(const juce::File& folder, juce::Time now, int number)
 {
     const auto stem = "Velmora " + now.formatted("%Y-%m-%d %H.%M");
-    return folder.getChildFile(stem + (number > 1 ? "(" + juce::String(number) + ")" : "") + ".mid");
+    return folder.getChildFile(stem + (number > 1 ? "(" + juce::String(number) + ")" : "")
+                               + ".mid");
 }
 
-std::vector<MidiFileEvent> fileEvents(const std::vector<CaptureNote>& notes, int minutes, double bpm)
+std::vector<MidiFileEvent> fileEvents(const std::vector<CaptureNote>& notes, int minutes,
+                                      double bpm)
 {
     if (!(bpm > 0) || !std::isfinite(bpm))
         bpm = 60;
@@ -78,7 +80,8 @@ Result exportTo(const juce::File& folder, const std::vector<CaptureNote>& notes,
     const auto created = made.failed() && folder.isDirectory() ? juce::Result::ok() : made;
     const auto first = numberedName(folder, now, 1);
     if (created.failed())
-        return failure("Could not write " + first.getFullPathName() + ": " + created.getErrorMessage());
+        return failure("Could not write " + first.getFullPathName() + ": "
+                       + created.getErrorMessage());
 
     MidiFileWriter writer(bpm > 0 && std::isfinite(bpm) ? bpm : 60);
     for (const auto& e : fileEvents(notes, minutes, bpm))

@@ -37,12 +37,13 @@ juce::File numberedName(const juce::File& folder, juce::Time now, int number);
 /** The span of the last `minutes` minutes at `bpm`, measured back from the latest onset, as the
     file's channel messages: times in ticks from the span's first onset, a note that starts
     again before it ended ended there. `notes` oldest first. Any thread. */
-std::vector<MidiFileEvent> fileEvents(const std::vector<CaptureNote>& notes, int minutes, double bpm);
+std::vector<MidiFileEvent> fileEvents(const std::vector<CaptureNote>& notes, int minutes,
+                                      double bpm);
 
 /** Writes the file into `folder` (created when missing) under the first free `numberedName`.
     The file is written whole under a temporary name and then claims its name, so a failure
-    leaves no partial file and parallel exports get distinct files. Nothing happens for `minutes` of 0 or less. Message thread
-    (the file system). */
+    leaves no partial file and parallel exports get distinct files. Nothing happens for `minutes` of
+   0 or less. Message thread (the file system). */
 Result exportTo(const juce::File& folder, const std::vector<qd::vel::CaptureNote>& notes,
                 int minutes, double bpm, juce::Time now = juce::Time::getCurrentTime());
 } // namespace qd::vel::capture

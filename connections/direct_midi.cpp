@@ -29,11 +29,10 @@ std::shared_ptr<SenderClock> SenderClock::real()
     return std::make_shared<RealClock>();
 }
 
-DirectMidi::DirectMidi(std::shared_ptr<MidiDevices> deviceList, std::shared_ptr<SenderClock> senderClock) :
+DirectMidi::DirectMidi(std::shared_ptr<MidiDevices> deviceList,
+                       std::shared_ptr<SenderClock> senderClock) :
     juce::Thread("Velmora MIDI out"),
-    devices(std::move(deviceList)),
-    clock(std::move(senderClock)),
-    queue(std::make_unique<Queue>()),
+    devices(std::move(deviceList)), clock(std::move(senderClock)), queue(std::make_unique<Queue>()),
     chosen(std::make_shared<const LaneDevices>())
 {
     for (auto& port : ports)

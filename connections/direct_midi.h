@@ -1,9 +1,9 @@
 #pragma once
 
+#include "connections/midi_devices.h"
 #include "engine/note_queue.h"
 #include "engine/params.h"
 #include "realtime/spsc_ring.h"
-#include "connections/midi_devices.h"
 
 #include <juce_core/juce_core.h>
 

@@ -51,8 +51,8 @@ void MidiClock::block(bool running, bool on, double bpm, double sampleRate, int 
             const double firstPulse = std::ceil(first * 24.0 - allowance);
             for (double p = firstPulse;
                  p < end * 24.0 - allowance && p - firstPulse < DirectMidi::queueSize; p += 1.0)
-                out.sendToPortsInUse(pulse, blockStartMs
-                                                + (p / 24.0 - first) / beatsPerSample * msPerSample);
+                out.sendToPortsInUse(
+                    pulse, blockStartMs + (p / 24.0 - first) / beatsPerSample * msPerSample);
             clockBeats = end;
         }
         else if (clockWasRunning)

@@ -3,8 +3,8 @@
 // What connects an instance beyond its own MIDI stream: the harmony shared between instances in
 // one process (LinkHub), and the MIDI clock sent to the direct outputs (MidiClock).
 
-#include "engine/progression.h"
 #include "connections/direct_midi.h"
+#include "engine/progression.h"
 #include "realtime/published.h"
 
 #include <array>

@@ -44,7 +44,9 @@ bool isNoteOff(const MidiFileEvent& e)
 }
 } // namespace
 
-MidiFileWriter::MidiFileWriter(double bpm) : tempo(bpm > 0 && std::isfinite(bpm) ? bpm : 60.0) {}
+MidiFileWriter::MidiFileWriter(double bpm) : tempo(bpm > 0 && std::isfinite(bpm) ? bpm : 60.0)
+{
+}
 
 MidiFileWriter::~MidiFileWriter()
 {
@@ -94,8 +96,13 @@ bool MidiFileWriter::writeTo(OutputFile& out)
     bigEndian(uint32_t(used + 1), 2, head);
     bigEndian(ticksPerBeat, 2, head);
     const auto microsecondsPerBeat = uint32_t(std::lround(60000000.0 / tempo));
-    const uint8_t tempoTrack[] = { 0x00, 0xFF, 0x51, 0x03, uint8_t(microsecondsPerBeat >> 16),
-                                   uint8_t(microsecondsPerBeat >> 8), uint8_t(microsecondsPerBeat) };
+    const uint8_t tempoTrack[] = { 0x00,
+                                   0xFF,
+                                   0x51,
+                                   0x03,
+                                   uint8_t(microsecondsPerBeat >> 16),
+                                   uint8_t(microsecondsPerBeat >> 8),
+                                   uint8_t(microsecondsPerBeat) };
     for (const char c : { 'M', 'T', 'r', 'k' })
         head.push_back(uint8_t(c));
     bigEndian(uint32_t(sizeof(tempoTrack) + endOfTrack.size()), 4, head);
@@ -133,8 +140,9 @@ bool MidiFileWriter::writeTo(OutputFile& out)
 
 std::vector<MidiFileEvent> MidiFileWriter::pairNotes(std::vector<MidiFileEvent> events)
 {
-    std::stable_sort(events.begin(), events.end(),
-                     [](const MidiFileEvent& a, const MidiFileEvent& b) { return a.tick < b.tick; });
+    std::stable_sort(
+        events.begin(), events.end(),
+        [](const MidiFileEvent& a, const MidiFileEvent& b) { return a.tick < b.tick; });
     for (size_t i = 0; i < events.size(); ++i)
     {
         if (!isNoteOn(events[i]))
@@ -144,8 +152,8 @@ std::vector<MidiFileEvent> MidiFileWriter::pairNotes(std::vector<MidiFileEvent> 
         for (size_t j = i + 1; j < events.size(); ++j)
         {
             const auto& later = events[j];
-            if ((later.status & 0x0F) != channel || later.data1 != note || (later.status & 0xF0) < 0x80
-                || (later.status & 0xF0) > 0x90)
+            if ((later.status & 0x0F) != channel || later.data1 != note
+                || (later.status & 0xF0) < 0x80 || (later.status & 0xF0) > 0x90)
                 continue;
             if (isNoteOff(later))
                 break;

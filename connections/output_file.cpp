@@ -73,7 +73,9 @@ std::string resolveLinks(const std::string& path)
     std::string current = path;
     for (int hops = 0; hops < 32; ++hops)
     {
-        struct stat info{};
+        struct stat info
+        {
+        };
         if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
             return current;
         std::array<char, PATH_MAX + 1> link{};
@@ -129,7 +131,9 @@ OutputFile::OutputFile(const std::string& path) : target(path)
         ownsDescriptor = false;
         return;
     }
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
     {
         if (S_ISDIR(info.st_mode))
@@ -162,7 +166,9 @@ void OutputFile::openRegular(const std::string& finalPath)
     slot = registerTemporary(temporary);
     // mkostemp makes the file private: the finished file keeps the permissions of the one it
     // replaces, or gets those of a newly created one.
-    struct stat existing{};
+    struct stat existing
+    {
+    };
     ::fchmod(fd, ::stat(destination.c_str(), &existing) == 0 ? existing.st_mode & 07777
                                                              : 0666 & ~creationMask());
 }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "engine/block.h"
-#include "realtime/capture_store.h"
 #include "engine/harmony.h"
 #include "engine/note_queue.h"
 #include "engine/params.h"
 #include "engine/progression.h"
 #include "engine/rng.h"
 #include "engine/roles.h"
+#include "realtime/capture_store.h"
 
 #include <cstdint>
 #include <vector>

@@ -109,7 +109,8 @@ void Instrument::renderPreview(const BlockInput& input, BlockOutput& output)
         sendToPreview(e);
     }
     if (cursor < n)
-        synth.render(output.left, output.right, cursor, n, globals.preview_vol, globals.preview_rev);
+        synth.render(output.left, output.right, cursor, n, globals.preview_vol,
+                     globals.preview_rev);
 }
 
 void Instrument::sendToPreview(const OutEvent& e)

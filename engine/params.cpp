@@ -78,23 +78,27 @@ struct Key
 
 Row choice(Key key, const char* name, const char* choices, float def, bool noPreset, Apply apply)
 {
-    return { key.text, key.position, name, ParamKind::Choice, 0, float(countChoices(choices) - 1),
-             def, "", choices, ValueText::Choice, noPreset, apply };
+    return { key.text, key.position,
+             name,     ParamKind::Choice,
+             0,        float(countChoices(choices) - 1),
+             def,      "",
+             choices,  ValueText::Choice,
+             noPreset, apply };
 }
 
 Row integer(Key key, const char* name, int min, int max, int def, const char* unit, Apply apply,
             ValueText text = ValueText::Number, bool noPreset = false)
 {
     return { key.text, key.position, name, ParamKind::Integer, float(min), float(max), float(def),
-             unit, "", text, noPreset, apply };
+             unit,     "",           text, noPreset,           apply };
 }
 
 Row continuous(Key key, const char* name, float min, float max, float def, const char* unit,
                Apply apply, bool noPreset = false)
 {
     const auto text = *unit == 0 ? ValueText::Percent : ValueText::Decimal;
-    return { key.text, key.position, name, ParamKind::Continuous, min, max, def, unit, "", text,
-             noPreset, apply };
+    return { key.text, key.position, name, ParamKind::Continuous, min, max, def, unit, "",
+             text,     noPreset,     apply };
 }
 
 Row perLane(Row row, float (*laneDefault)(const LaneDefault&))
@@ -130,7 +134,8 @@ const std::vector<Row>& globalRows()
         continuous(Global::space, "Space", 0, 1, 0.5f, "", toGlobal<&G::space>),
         continuous(Global::brightness, "Brightness", 0, 1, 0.5f, "", toGlobal<&G::brightness>),
         continuous(Global::tension, "Tension", 0, 1, 0.2f, "", toGlobal<&G::tension>),
-        integer(Global::chord_beats, "Chord Length", 2, 64, 16, " beats", toGlobal<&G::chord_beats>),
+        integer(Global::chord_beats, "Chord Length", 2, 64, 16, " beats",
+                toGlobal<&G::chord_beats>),
         continuous(Global::color, "Chord Color", 0, 1, 0.5f, "", toGlobal<&G::color>),
         choice(Global::progression, "Progression", "Slow walk|Drone|Two chords", 0, preset,
                toGlobal<&G::progression>),
@@ -145,9 +150,10 @@ const std::vector<Row>& globalRows()
         choice(Global::fade_cc7, "Fade With CC7", offOn, 1, preset, toGlobal<&G::fade_cc7>),
         continuous(Global::humanize, "Humanize", 0, 30, 8, " ms", toGlobal<&G::humanize>),
         continuous(Global::level, "Level", 0, 1, 0.85f, "", toGlobal<&G::level>, instance),
-        continuous(Global::ref_pitch, "Reference Pitch", 415, 466, 440, " Hz", toGlobal<&G::ref_pitch>,
-                   instance),
-        choice(Global::tune_bend, "Tune By Pitch Bend", offOn, 0, instance, toGlobal<&G::tune_bend>),
+        continuous(Global::ref_pitch, "Reference Pitch", 415, 466, 440, " Hz",
+                   toGlobal<&G::ref_pitch>, instance),
+        choice(Global::tune_bend, "Tune By Pitch Bend", offOn, 0, instance,
+               toGlobal<&G::tune_bend>),
         choice(Global::bend_range, "Synth Bend Range", "2|3|12|24|48", 0, instance,
                toGlobal<&G::bend_range>),
         choice(Global::preview, "Preview Sound", offOn, 1, instance, toGlobal<&G::preview>),
@@ -176,7 +182,8 @@ const std::vector<Row>& laneRows()
                "drone, pad, melody, arpeggio, cloud, bass or pulse"),
         perLane(integer(LaneKey::channel, "Channel", 1, 16, 1, "", toLane<&L::channel>),
                 [](const D& d) { return float(d.channel); }),
-        integer(LaneKey::octave, "Octave", -3, 3, 0, "", toLane<&L::octave>, ValueText::SignedNumber),
+        integer(LaneKey::octave, "Octave", -3, 3, 0, "", toLane<&L::octave>,
+                ValueText::SignedNumber),
         helped(integer(LaneKey::range, "Range", 4, 48, 19, " st", toLane<&L::range>),
                "how far notes may spread, in semitones"),
         perLane(continuous(LaneKey::density, "Density", 0, 1, 0.5f, "", toLane<&L::density>),
@@ -207,7 +214,8 @@ const std::vector<Row>& laneRows()
         helped(perLane(integer(LaneKey::echoes, "Echoes", 0, 8, 0, "", toLane<&L::echoes>),
                        [](const D& d) { return float(d.echoes); }),
                "MIDI repeats with falling velocity"),
-        continuous(LaneKey::echo_time, "Echo Time", 0.125f, 4, 0.75f, " beats", toLane<&L::echo_time>),
+        continuous(LaneKey::echo_time, "Echo Time", 0.125f, 4, 0.75f, " beats",
+                   toLane<&L::echo_time>),
         continuous(LaneKey::echo_decay, "Echo Decay", 0, 0.95f, 0.55f, "", toLane<&L::echo_decay>),
         helped(choice(LaneKey::follow, "Follow", "Chord|Scale|Root", 0, preset, toLane<&L::follow>),
                "chord tones, any scale tone, or root and fifth"),
@@ -426,17 +434,23 @@ void applyParams(const float* values, Settings& settings)
 float PDef::hostValue(float plain) const
 {
     // The same float steps as the host parameter's range: snap, to 0..1, back, snap again.
-    const auto clamp = [](float lo, float hi, float v) { return v <= lo ? lo : (v >= hi ? hi : v); };
+    const auto clamp = [](float lo, float hi, float v) {
+        return v <= lo ? lo : (v >= hi ? hi : v);
+    };
     const auto whole = [&](float v) { return float(std::nearbyint(double(clamp(min, max, v)))); };
-    const auto snap = [&](float v) { return kind == ParamKind::Continuous ? clamp(min, max, v) : whole(v); };
+    const auto snap = [&](float v) {
+        return kind == ParamKind::Continuous ? clamp(min, max, v) : whole(v);
+    };
     const float proportion = clamp(0.0f, 1.0f, (snap(plain) - min) / (max - min));
-    const float back = kind == ParamKind::Continuous ? min + (max - min) * proportion
-                                                     : clamp(min, max, proportion * (max - min) + min);
+    const float back = kind == ParamKind::Continuous
+                           ? min + (max - min) * proportion
+                           : clamp(min, max, proportion * (max - min) + min);
     return snap(back);
 }
 
-std::vector<float> presetValues(std::vector<float> values,
-                                const std::function<std::optional<double>(const std::string&)>& given)
+std::vector<float>
+presetValues(std::vector<float> values,
+             const std::function<std::optional<double>(const std::string&)>& given)
 {
     const auto& table = params();
     for (size_t i = 0; i < table.size() && i < values.size(); ++i)
@@ -455,7 +469,9 @@ std::vector<float> defaultValues()
 
 const char* roleName(Role role)
 {
-    static const char* const names[] = { "Drone", "Pad", "Melody", "Arp", "Cloud", "Bass", "Pulse" };
+    static const char* const names[] = {
+        "Drone", "Pad", "Melody", "Arp", "Cloud", "Bass", "Pulse"
+    };
     return names[std::clamp(int(role), 0, numRoles - 1)];
 }
 

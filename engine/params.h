@@ -5,9 +5,9 @@
 // into the engine are all loops over this table.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,67 +21,67 @@ constexpr uint8_t noLane = 255;
 /** The ids of the global parameters in host order, and the keys of a lane's parameters (its
     ids are l<N>_<key>). Each is one row of the table; code names a parameter by these typed ids
     (`Global::tempo`, `LaneKey::loop_beats`), so a misspelt id does not compile. */
-#define VELMORA_GLOBAL_PARAMETERS(X) \
-    X(run) \
-    X(clock) \
-    X(run_stopped) \
-    X(tempo) \
-    X(key) \
-    X(scale) \
-    X(density) \
-    X(motion) \
-    X(space) \
-    X(brightness) \
-    X(tension) \
-    X(chord_beats) \
-    X(color) \
-    X(progression) \
-    X(seed) \
-    X(breath) \
-    X(session) \
-    X(fade_in) \
-    X(fade_out) \
-    X(gentle) \
-    X(fade_cc7) \
-    X(humanize) \
-    X(level) \
-    X(ref_pitch) \
-    X(tune_bend) \
-    X(bend_range) \
-    X(preview) \
-    X(preview_vol) \
-    X(preview_rev) \
-    X(clock_out) \
+#define VELMORA_GLOBAL_PARAMETERS(X)                                                               \
+    X(run)                                                                                         \
+    X(clock)                                                                                       \
+    X(run_stopped)                                                                                 \
+    X(tempo)                                                                                       \
+    X(key)                                                                                         \
+    X(scale)                                                                                       \
+    X(density)                                                                                     \
+    X(motion)                                                                                      \
+    X(space)                                                                                       \
+    X(brightness)                                                                                  \
+    X(tension)                                                                                     \
+    X(chord_beats)                                                                                 \
+    X(color)                                                                                       \
+    X(progression)                                                                                 \
+    X(seed)                                                                                        \
+    X(breath)                                                                                      \
+    X(session)                                                                                     \
+    X(fade_in)                                                                                     \
+    X(fade_out)                                                                                    \
+    X(gentle)                                                                                      \
+    X(fade_cc7)                                                                                    \
+    X(humanize)                                                                                    \
+    X(level)                                                                                       \
+    X(ref_pitch)                                                                                   \
+    X(tune_bend)                                                                                   \
+    X(bend_range)                                                                                  \
+    X(preview)                                                                                     \
+    X(preview_vol)                                                                                 \
+    X(preview_rev)                                                                                 \
+    X(clock_out)                                                                                   \
     X(link)
-#define VELMORA_LANE_PARAMETERS(X) \
-    X(on) \
-    X(role) \
-    X(channel) \
-    X(octave) \
-    X(range) \
-    X(density) \
-    X(length) \
-    X(velocity) \
-    X(vel_rand) \
-    X(prob) \
-    X(loop) \
-    X(loop_beats) \
-    X(mutate) \
-    X(rate) \
-    X(eu_steps) \
-    X(eu_pulses) \
-    X(eu_rot) \
-    X(arp) \
-    X(echoes) \
-    X(echo_time) \
-    X(echo_decay) \
-    X(follow) \
-    X(voices) \
-    X(cc) \
-    X(cc_shape) \
-    X(cc_beats) \
-    X(cc_depth) \
-    X(cc_center) \
+#define VELMORA_LANE_PARAMETERS(X)                                                                 \
+    X(on)                                                                                          \
+    X(role)                                                                                        \
+    X(channel)                                                                                     \
+    X(octave)                                                                                      \
+    X(range)                                                                                       \
+    X(density)                                                                                     \
+    X(length)                                                                                      \
+    X(velocity)                                                                                    \
+    X(vel_rand)                                                                                    \
+    X(prob)                                                                                        \
+    X(loop)                                                                                        \
+    X(loop_beats)                                                                                  \
+    X(mutate)                                                                                      \
+    X(rate)                                                                                        \
+    X(eu_steps)                                                                                    \
+    X(eu_pulses)                                                                                   \
+    X(eu_rot)                                                                                      \
+    X(arp)                                                                                         \
+    X(echoes)                                                                                      \
+    X(echo_time)                                                                                   \
+    X(echo_decay)                                                                                  \
+    X(follow)                                                                                      \
+    X(voices)                                                                                      \
+    X(cc)                                                                                          \
+    X(cc_shape)                                                                                    \
+    X(cc_beats)                                                                                    \
+    X(cc_depth)                                                                                    \
+    X(cc_center)                                                                                   \
     X(drift)
 
 #define VELMORA_ENUMERATOR(name) name,
@@ -356,8 +356,9 @@ void applyParams(const float* values, Settings& settings);
 /** `values` (table order) with a preset applied: each setting the preset gives (`given` answers
     for an id) takes that value, each one it does not give or gives unreadably takes its default,
     and the instance's own settings keep theirs. Any thread. */
-std::vector<float> presetValues(std::vector<float> values,
-                                const std::function<std::optional<double>(const std::string&)>& given);
+std::vector<float>
+presetValues(std::vector<float> values,
+             const std::function<std::optional<double>(const std::string&)>& given);
 
 /** The table's default values in table order. Any thread. */
 std::vector<float> defaultValues();

@@ -11,7 +11,9 @@ juce::AudioProcessorValueTreeState::ParameterLayout ParameterValues::createLayou
     {
         const juce::ParameterID pid{ juce::String(def.id), 1 };
         const juce::String name(def.name);
-        const auto text = [&def](float v, int) { return juce::String(qd::vel::formatParam(def, v)); };
+        const auto text = [&def](float v, int) {
+            return juce::String(qd::vel::formatParam(def, v));
+        };
         if (def.isChoice())
         {
             juce::StringArray choices;
@@ -29,8 +31,8 @@ juce::AudioProcessorValueTreeState::ParameterLayout ParameterValues::createLayou
         else
         {
             layout.add(std::make_unique<juce::AudioParameterFloat>(
-                pid, name, juce::NormalisableRange<float>(def.min, def.max, 0.0f, 1.0f),
-                def.def, juce::AudioParameterFloatAttributes().withStringFromValueFunction(text)));
+                pid, name, juce::NormalisableRange<float>(def.min, def.max, 0.0f, 1.0f), def.def,
+                juce::AudioParameterFloatAttributes().withStringFromValueFunction(text)));
         }
     }
     return layout;
@@ -80,7 +82,8 @@ void ParameterValues::apply(const std::vector<float>& values, Scope scope)
 
     // Tells the host, and listeners such as the editor's controls, of every change.
     for (size_t i = 0; i < table.size(); ++i)
-        if ((scope == Scope::WholeState || !table[i].noPreset) && record.values[i] != raw[i]->load())
+        if ((scope == Scope::WholeState || !table[i].noPreset)
+            && record.values[i] != raw[i]->load())
             set(int(i), record.values[i]);
     written.store(record.serial, std::memory_order_release);
 }

@@ -39,7 +39,10 @@ public:
     /** Sets parameter `index` to a plain value and tells the host. Message thread. */
     void set(int index, float plainValue);
     /** The host parameter of table row `index`. Any thread. */
-    juce::RangedAudioParameter& parameter(int index) const { return *hostParameters[size_t(index)]; }
+    juce::RangedAudioParameter& parameter(int index) const
+    {
+        return *hostParameters[size_t(index)];
+    }
 
     /** Hands `values` (table order) to the audio thread as one set, then writes the parameters
         in `scope`, which tells the host and the editor. Any thread but the audio thread;
@@ -60,14 +63,14 @@ private:
 
     std::vector<juce::RangedAudioParameter*> hostParameters;
     std::vector<std::atomic<float>*> raw;
-    std::vector<float> snapshot;                  // audio thread
+    std::vector<float> snapshot; // audio thread
 
-    juce::CriticalSection writers;                // never taken by the audio thread
+    juce::CriticalSection writers; // never taken by the audio thread
     HandOff<ValueSet> sets;
-    uint32_t serial = 0;                          // writers only, under the lock
-    std::atomic<uint32_t> written{ 0 };           // every parameter of this set has its value
-    std::atomic<uint32_t> restartRequested{ 0 };  // the set that restarts the session
-    const ValueSet* incoming = nullptr;           // audio thread
-    uint32_t restartDone = 0;                     // audio thread
+    uint32_t serial = 0;                         // writers only, under the lock
+    std::atomic<uint32_t> written{ 0 };          // every parameter of this set has its value
+    std::atomic<uint32_t> restartRequested{ 0 }; // the set that restarts the session
+    const ValueSet* incoming = nullptr;          // audio thread
+    uint32_t restartDone = 0;                    // audio thread
 };
 } // namespace qd::vel

@@ -34,7 +34,9 @@ juce::String problemWithPresetFile(const juce::File& file)
     if (!file.existsAsFile())
         return "not a regular file";
 #else
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::stat(file.getFullPathName().toRawUTF8(), &info) != 0 || !S_ISREG(info.st_mode))
         return "not a regular file";
 #endif
@@ -49,7 +51,8 @@ juce::String PresetLibrary::cleanName(const juce::String& text)
 {
     juce::MemoryOutputStream utf8;
     int length = 0;
-    for (auto p = text.getCharPointer(); !p.isEmpty() && length < PresetLibrary::maxNameLength; ++length)
+    for (auto p = text.getCharPointer(); !p.isEmpty() && length < PresetLibrary::maxNameLength;
+         ++length)
     {
         const auto c = p.getAndAdvance();
         const bool control = c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0);
@@ -172,9 +175,9 @@ void PresetLibrary::appendUserPresets(PresetList& list, juce::StringArray& probl
         problems.add(cleanName(file.getFileName()) + ": " + skippedBecause + "; skipped");
     }
 }
-std::optional<PresetEntry>
-PresetLibrary::readUserPreset(juce::MemoryBlock bytes, const juce::File& file,
-                                 juce::String& problem)
+std::optional<PresetEntry> PresetLibrary::readUserPreset(juce::MemoryBlock bytes,
+                                                         const juce::File& file,
+                                                         juce::String& problem)
 {
     // A NUL would end the text early and lose the whole file: it reads as a space. An editor's
     // byte-order mark says only that the file is UTF-8.
@@ -196,10 +199,12 @@ PresetLibrary::readUserPreset(juce::MemoryBlock bytes, const juce::File& file,
         return std::nullopt;
     }
     juce::var data;
-    const auto parsed = juce::JSON::parse(juce::String::fromUTF8(chars, int(bytes.getSize())), data);
+    const auto parsed =
+        juce::JSON::parse(juce::String::fromUTF8(chars, int(bytes.getSize())), data);
     if (parsed.failed() || !isJsonObject(data))
     {
-        problem = parsed.failed() ? "not JSON (" + parsed.getErrorMessage() + ")" : "not a JSON object";
+        problem =
+            parsed.failed() ? "not JSON (" + parsed.getErrorMessage() + ")" : "not a JSON object";
         return std::nullopt;
     }
     PresetEntry entry;
@@ -218,12 +223,13 @@ std::vector<float> PresetLibrary::presetValues(const PresetEntry& entry, std::ve
 {
     const auto params = entry.data["params"];
     const bool hasParams = isJsonObject(params);
-    return qd::vel::presetValues(std::move(values), [&](const std::string& id) -> std::optional<double> {
-        const juce::Identifier key(id);
-        if (hasParams && params.hasProperty(key))
-            return presetNumber(params[key]);
-        return std::nullopt;
-    });
+    return qd::vel::presetValues(std::move(values),
+                                 [&](const std::string& id) -> std::optional<double> {
+                                     const juce::Identifier key(id);
+                                     if (hasParams && params.hasProperty(key))
+                                         return presetNumber(params[key]);
+                                     return std::nullopt;
+                                 });
 }
 
 void PresetLibrary::replace(std::shared_ptr<const PresetList> list,

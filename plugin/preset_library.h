@@ -56,8 +56,8 @@ public:
 
     /** A user preset file's entry, or nothing when it is not a preset; `problem` says why a
         file that looks like one is skipped. Any thread. */
-    static std::optional<PresetEntry> readUserPreset(juce::MemoryBlock bytes, const juce::File& file,
-                                                     juce::String& problem);
+    static std::optional<PresetEntry> readUserPreset(juce::MemoryBlock bytes,
+                                                     const juce::File& file, juce::String& problem);
     /** A name as one short line of text: control characters (line breaks, tabs, escapes that
         would reach a terminal) become spaces, and a name longer than `maxNameLength` is cut.
         Linear in the name's length, however long a file made it. Any thread. */

@@ -24,16 +24,14 @@ VelmoraProcessor::VelmoraProcessor() :
 {
 }
 
-VelmoraProcessor::VelmoraProcessor(std::shared_ptr<MidiDevices> devices, juce::File userPresetFolder,
+VelmoraProcessor::VelmoraProcessor(std::shared_ptr<MidiDevices> devices,
+                                   juce::File userPresetFolder,
                                    std::shared_ptr<SenderClock> senderClock) :
     juce::AudioProcessor(
         BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-    apvts(*this, nullptr, "Velmora", ParameterValues::createLayout()),
-    values(apvts),
-    library(std::move(userPresetFolder)),
-    midiDevices(std::move(devices)),
-    directClock(std::move(senderClock)),
-    directMidi(midiDevices, directClock),
+    apvts(*this, nullptr, "Velmora", ParameterValues::createLayout()), values(apvts),
+    library(std::move(userPresetFolder)), midiDevices(std::move(devices)),
+    directClock(std::move(senderClock)), directMidi(midiDevices, directClock),
     presetName(std::make_shared<const juce::String>("Init"))
 {
     directMidi.start();
@@ -95,8 +93,8 @@ void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     if (linkMode == LinkMode::Lead)
         LinkHub::get().publish(output.leadChord);
     sendEvents(midi, n, blockStartMs);
-    midiClock.block(output.running, core.settings().globals.clock_out, output.tempo, sampleRate,
-                    n, blockStartMs, directMidi);
+    midiClock.block(output.running, core.settings().globals.clock_out, output.tempo, sampleRate, n,
+                    blockStartMs, directMidi);
     display.publish(output.display);
 }
 
@@ -188,8 +186,8 @@ juce::File VelmoraProcessor::saveUserPreset(const juce::String& typedName)
         return {};
     const auto file = library.save(name, values.current());
     setPresetName(name);
-    const int index = library.indexOf(library.userFolder().getChildFile(
-        juce::File::createLegalFileName(name) + ".json"));
+    const int index = library.indexOf(
+        library.userFolder().getChildFile(juce::File::createLegalFileName(name) + ".json"));
     if (index >= 0)
         currentProgram = index;
     notifyStateChanged();

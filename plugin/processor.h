@@ -92,7 +92,10 @@ public:
 
     /** Sets one parameter to a plain value, notifying the host. Message thread. */
     void setValue(Global id, float plainValue) { values.set(indexOf(id), plainValue); }
-    void setValue(int lane, LaneKey key, float plainValue) { values.set(indexOf(lane, key), plainValue); }
+    void setValue(int lane, LaneKey key, float plainValue)
+    {
+        values.set(indexOf(lane, key), plainValue);
+    }
     /** Sets one parameter by id to a plain value, notifying the host; unknown ids do nothing
         (ids typed by a user, as the render tool's). Message thread. */
     void setValue(const juce::String& id, float plainValue);
@@ -176,8 +179,6 @@ public:
     const float* blockValues() const { return playedValues; }
     /** The instrument: the settings of the last block, the generator and the preview. */
     const Instrument& instrument() const { return core; }
-    const Generator& engine() const { return core.generator(); }
-    const Preview& previewSynth() const { return core.preview(); }
 
 private:
     friend class juce::WeakReference<VelmoraProcessor>;

@@ -15,7 +15,8 @@ namespace
 {
 constexpr juce::uint32 stateMagic = 0x21324356; // "VC2!"
 const juce::Identifier rootType{ "Velmora" }, paramType{ "PARAM" }, idKey{ "id" },
-    valueKey{ "value" }, presetNameKey{ "presetName" }, programKey{ "program" }, portsKey{ "ports" };
+    valueKey{ "value" }, presetNameKey{ "presetName" }, programKey{ "program" },
+    portsKey{ "ports" };
 
 /** A tree we can restore from: at least one parameter of ours among its children. */
 bool holdsParameters(const juce::XmlElement& root)
@@ -128,9 +129,10 @@ std::optional<InstanceState> StateCodec::decode(const void* data, int sizeInByte
         else if (const auto value = numberIn(child->getStringAttribute(valueKey.toString())))
             state.values[size_t(index)] = *value;
     }
-    state.presetName = xml->hasAttribute(presetNameKey.toString())
-                           ? PresetLibrary::cleanName(xml->getStringAttribute(presetNameKey.toString()))
-                           : juce::String("Init");
+    state.presetName =
+        xml->hasAttribute(presetNameKey.toString())
+            ? PresetLibrary::cleanName(xml->getStringAttribute(presetNameKey.toString()))
+            : juce::String("Init");
     const auto program = numberIn(xml->getStringAttribute(programKey.toString(), "0"));
     state.program = program && *program >= 0 && *program < 1.0e6f ? int(*program) : -1;
     state.lanePorts = lanePortsIn(xml->getStringAttribute(portsKey.toString()));

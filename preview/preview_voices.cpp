@@ -1,6 +1,5 @@
 #include "preview/preview_voices.h"
 
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

@@ -27,7 +27,8 @@ public:
     /** Makes the filled slot the newest record. Writer's thread. */
     void publish()
     {
-        writerIndex = middle.exchange(writerIndex | freshBit, std::memory_order_acq_rel) & indexMask;
+        writerIndex =
+            middle.exchange(writerIndex | freshBit, std::memory_order_acq_rel) & indexMask;
     }
 
     /** The newest record published since the last call, or null. Reader's thread; the record

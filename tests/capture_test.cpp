@@ -1,8 +1,8 @@
 // The capture store and its export to a Standard MIDI File, read back with the framework's
 // reader and byte by byte.
-#include "realtime/capture_store.h"
 #include "connections/capture.h"
 #include "plugin/processor.h"
+#include "realtime/capture_store.h"
 
 #include <gtest/gtest.h>
 
@@ -111,8 +111,8 @@ protected:
     juce::StringArray filesInFolder() const
     {
         juce::StringArray names;
-        for (const auto& f : folder.findChildFiles(juce::File::findFilesAndDirectories, false,
-                                                   "*", juce::File::FollowSymlinks::no))
+        for (const auto& f : folder.findChildFiles(juce::File::findFilesAndDirectories, false, "*",
+                                                   juce::File::FollowSymlinks::no))
             names.add(f.getFileName());
         names.sort(false);
         return names;
@@ -187,10 +187,10 @@ TEST_F(CaptureExport, TheLastMinuteEndsAtTheLatestOnsetAndStartsAtTick0)
 {
     // 60 BPM: the last minute is the 60 beats before the latest onset (130), from beat 70.
     std::vector<CaptureNote> notes = {
-        note(5, 2, 50, 90, 2),    // before the span: channel 2 gets no track
-        note(20, 1, 60, 100, 1),  note(40, 3, 62, 80, 1),   note(70, 1, 64, 100, 2.5f),
-        note(80, 3, 67, 70, 1),   note(90, 1, 69, 127, 0.5f), note(100, 16, 71, 60, 1),
-        note(110, 3, 72, 50, 4),  note(120, 1, 74, 40, 1),  note(130, 1, 76, 30, 20),
+        note(5, 2, 50, 90, 2), // before the span: channel 2 gets no track
+        note(20, 1, 60, 100, 1), note(40, 3, 62, 80, 1),     note(70, 1, 64, 100, 2.5f),
+        note(80, 3, 67, 70, 1),  note(90, 1, 69, 127, 0.5f), note(100, 16, 71, 60, 1),
+        note(110, 3, 72, 50, 4), note(120, 1, 74, 40, 1),    note(130, 1, 76, 30, 20),
     };
     const auto result = capture::exportTo(folder, notes, 1, 60.0, now);
     ASSERT_TRUE(result.file.has_value()) << result.message;
@@ -200,10 +200,10 @@ TEST_F(CaptureExport, TheLastMinuteEndsAtTheLatestOnsetAndStartsAtTick0)
     // The header and the tempo track byte by byte: format 1, four tracks, 480 ticks a beat,
     // then 1 000 000 microseconds per quarter note at tick 0 and the end of the track.
     const auto bytes = bytesOf(*result.file);
-    const std::vector<int> start = { 'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 4, 0x01, 0xE0,
-                                     'M', 'T', 'r', 'k', 0, 0, 0, 11,
-                                     0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40,
-                                     0x00, 0xFF, 0x2F, 0x00 };
+    const std::vector<int> start = { 'M',  'T',  'h',  'd',  0,    0,    0,    6,    0,
+                                     1,    0,    4,    0x01, 0xE0, 'M',  'T',  'r',  'k',
+                                     0,    0,    0,    11,   0x00, 0xFF, 0x51, 0x03, 0x0F,
+                                     0x42, 0x40, 0x00, 0xFF, 0x2F, 0x00 };
     ASSERT_GE(bytes.size(), start.size());
     EXPECT_EQ(std::vector<int>(bytes.begin(), bytes.begin() + long(start.size())), start);
 
@@ -212,14 +212,18 @@ TEST_F(CaptureExport, TheLastMinuteEndsAtTheLatestOnsetAndStartsAtTick0)
     ASSERT_EQ(midi.getNumTracks(), 4) << "tempo, then channels 1, 3 and 16";
     using E = std::vector<Event>;
     // Times from the span's first onset (beat 70); the last note keeps its full length.
-    EXPECT_EQ(eventsOf(*midi.getTrack(1)),
-              (E{ { 0, { 0x90, 64, 100 } }, { 1200, { 0x80, 64, 0 } },
-                  { 9600, { 0x90, 69, 127 } }, { 9840, { 0x80, 69, 0 } },
-                  { 24000, { 0x90, 74, 40 } }, { 24480, { 0x80, 74, 0 } },
-                  { 28800, { 0x90, 76, 30 } }, { 38400, { 0x80, 76, 0 } } }));
-    EXPECT_EQ(eventsOf(*midi.getTrack(2)),
-              (E{ { 4800, { 0x92, 67, 70 } }, { 5280, { 0x82, 67, 0 } },
-                  { 19200, { 0x92, 72, 50 } }, { 21120, { 0x82, 72, 0 } } }));
+    EXPECT_EQ(eventsOf(*midi.getTrack(1)), (E{ { 0, { 0x90, 64, 100 } },
+                                               { 1200, { 0x80, 64, 0 } },
+                                               { 9600, { 0x90, 69, 127 } },
+                                               { 9840, { 0x80, 69, 0 } },
+                                               { 24000, { 0x90, 74, 40 } },
+                                               { 24480, { 0x80, 74, 0 } },
+                                               { 28800, { 0x90, 76, 30 } },
+                                               { 38400, { 0x80, 76, 0 } } }));
+    EXPECT_EQ(eventsOf(*midi.getTrack(2)), (E{ { 4800, { 0x92, 67, 70 } },
+                                               { 5280, { 0x82, 67, 0 } },
+                                               { 19200, { 0x92, 72, 50 } },
+                                               { 21120, { 0x82, 72, 0 } } }));
     EXPECT_EQ(eventsOf(*midi.getTrack(3)),
               (E{ { 14400, { 0x9F, 71, 60 } }, { 14880, { 0x8F, 71, 0 } } }));
 }
@@ -232,9 +236,9 @@ TEST_F(CaptureExport, TheTempoEventHoldsTheMicrosecondsPerQuarterNote)
         std::vector<int> bytes;
     };
     const Case cases[] = {
-        { 60, { 0x0F, 0x42, 0x40 } },  // 1 000 000
-        { 64, { 0x0E, 0x4E, 0x1C } },  // 937 500
-        { 120, { 0x07, 0xA1, 0x20 } }, // 500 000
+        { 60, { 0x0F, 0x42, 0x40 } },   // 1 000 000
+        { 64, { 0x0E, 0x4E, 0x1C } },   // 937 500
+        { 120, { 0x07, 0xA1, 0x20 } },  // 500 000
         { 72.5, { 0x0C, 0xA0, 0xC2 } }, // 827 586.2, rounded
     };
     for (const auto& c : cases)
@@ -263,9 +267,12 @@ TEST_F(CaptureExport, ASamePitchStartingAgainEndsTheEarlierNoteThere)
     ASSERT_EQ(midi.getNumTracks(), 2);
     using E = std::vector<Event>;
     EXPECT_EQ(eventsOf(*midi.getTrack(1)),
-              (E{ { 0, { 0x90, 60, 100 } }, { 480, { 0x90, 64, 90 } }, { 960, { 0x80, 64, 0 } },
+              (E{ { 0, { 0x90, 60, 100 } },
+                  { 480, { 0x90, 64, 90 } },
+                  { 960, { 0x80, 64, 0 } },
                   { 960, { 0x80, 60, 0 } }, // inserted: the first 60 ends as the second begins
-                  { 960, { 0x90, 60, 80 } }, { 1440, { 0x80, 60, 0 } },
+                  { 960, { 0x90, 60, 80 } },
+                  { 1440, { 0x80, 60, 0 } },
                   { 1920, { 0x80, 60, 0 } } })) // the first note's own end stays
         << "note pairing";
 }

@@ -124,7 +124,8 @@ TEST(Concurrency, PresetsStatesParametersAndReadersWhileBlocksRun)
             const auto presets = processor.getPresets();
             const auto name = processor.getProgramName(int(reads % 30));
             const auto port = processor.getLanePort(int(reads % 8));
-            if (display.seconds >= 0 && !presets->empty() && name.isNotEmpty() && port.length() >= 0)
+            if (display.seconds >= 0 && !presets->empty() && name.isNotEmpty()
+                && port.length() >= 0)
                 ++reads;
         }
     });
@@ -189,8 +190,8 @@ TEST(Concurrency, LinkDevicesClockAndCaptureWhileTwoInstancesPlay)
     // Two instances on audio threads of their own, linked, sending lanes and clock to devices,
     // while the message thread changes their devices and link modes and exports captures, and
     // another thread reads what the editor reads. Neither audio thread may allocate.
-    auto devices = std::make_shared<testing_support::FakeMidiDevices>(
-        8, std::set<juce::String>{ "id-H" });
+    auto devices =
+        std::make_shared<testing_support::FakeMidiDevices>(8, std::set<juce::String>{ "id-H" });
     VelmoraProcessor lead(devices), follow(devices);
     for (auto* p : { &lead, &follow })
     {
@@ -230,7 +231,8 @@ TEST(Concurrency, LinkDevicesClockAndCaptureWhileTwoInstancesPlay)
                            : "id-" + juce::String::charToString(juce::juce_wchar('A' + round % 8));
         p.setLanePort(round % 8, device);
         if (round % 10 == 0)
-            lead.setValue("link", float((round / 10) % 3)); // Off, Lead, Follow: now and then two Leads
+            lead.setValue("link",
+                          float((round / 10) % 3)); // Off, Lead, Follow: now and then two Leads
         if (round % 7 == 0)
             follow.setValue("link", float(1 + (round / 7) % 2));
         if (round % 25 == 0)

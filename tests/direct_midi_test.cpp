@@ -104,16 +104,36 @@ TEST(DirectMidiSlots, ALaneSwitchingDevicesMayReuseItsOwnSlot)
     const Case cases[] = {
         { "alone in slot 0", { { 0, "id-A" } }, 0, "id-B", 0, { "id-B" } },
         { "alone in slot 3",
-          { { 1, "id-C" }, { 2, "id-D" }, { 3, "id-E" }, { 0, "id-A" }, { 1, "" }, { 2, "" },
+          { { 1, "id-C" },
+            { 2, "id-D" },
+            { 3, "id-E" },
+            { 0, "id-A" },
+            { 1, "" },
+            { 2, "" },
             { 3, "" } },
-          0, "id-B", 0, { "id-B" } },
+          0,
+          "id-B",
+          0,
+          { "id-B" } },
         { "every slot taken",
-          { { 0, "id-A" }, { 1, "id-B" }, { 2, "id-C" }, { 3, "id-D" }, { 4, "id-E" },
-            { 5, "id-F" }, { 6, "id-G" }, { 7, "id-H" } },
-          5, "id-I", 5,
+          { { 0, "id-A" },
+            { 1, "id-B" },
+            { 2, "id-C" },
+            { 3, "id-D" },
+            { 4, "id-E" },
+            { 5, "id-F" },
+            { 6, "id-G" },
+            { 7, "id-H" } },
+          5,
+          "id-I",
+          5,
           { "id-A", "id-B", "id-C", "id-D", "id-E", "id-I", "id-G", "id-H" } },
         { "to a device another lane has open",
-          { { 0, "id-A" }, { 1, "id-B" } }, 0, "id-B", 1, { "id-B" } },
+          { { 0, "id-A" }, { 1, "id-B" } },
+          0,
+          "id-B",
+          1,
+          { "id-B" } },
     };
     for (const auto& c : cases)
     {
@@ -167,7 +187,7 @@ TEST(DirectMidiRouting, EachDeviceGetsALaneLessEventOnceAndALaneItsOwnEvents)
     direct.route(event(0xB0, 123, 0, 255), 10.0);
     direct.route(event(0x91, 62, 90, 1), 11.0);
     direct.route(event(0x94, 64, 80, 4), 12.0);
-    direct.route(event(0x92, 66, 70, 2), 13.0); // a lane without a port
+    direct.route(event(0x92, 66, 70, 2), 13.0);   // a lane without a port
     direct.route(event(0x90, 60, 70, 200), 14.0); // no such lane
     const auto queued = drain(direct);
     EXPECT_EQ(slotsOf(queued), (std::vector<int>{ 0, 1, 0, 1 }));
@@ -246,7 +266,8 @@ TEST(DirectMidiSender, SendsEachMessageInTheMillisecondBeforeItsTime)
     {
         EXPECT_EQ(sent[size_t(i)].bytes[1], 60 + i) << "in queue order";
         const double early = base + ahead[i] - sent[size_t(i)].atMs;
-        EXPECT_LE(early, 1.0) << "queued " << ahead[i] << " ms ahead, sent " << early << " ms early";
+        EXPECT_LE(early, 1.0) << "queued " << ahead[i] << " ms ahead, sent " << early
+                              << " ms early";
         EXPECT_GE(early, -1.0) << "queued " << ahead[i] << " ms ahead, sent " << -early
                                << " ms late";
     }

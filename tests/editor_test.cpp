@@ -248,8 +248,8 @@ TEST(PageTexts, RoleNamesWrapAroundTheSevenRoles)
     {
         float value;
         const char* name;
-    } cases[] = { { 0, "Drone" }, { 2.9f, "Melody" }, { 6, "Pulse" }, { 9, "Melody" },
-                  { -1, "Pulse" }, { 7, "Drone" } };
+    } cases[] = { { 0, "Drone" },  { 2.9f, "Melody" }, { 6, "Pulse" },
+                  { 9, "Melody" }, { -1, "Pulse" },    { 7, "Drone" } };
     for (const auto& c : cases)
         EXPECT_EQ(roleText(c.value), juce::String(c.name)) << c.value;
     EXPECT_EQ(moodDescription("Sleep"), "Very sparse, fading out over the session");
@@ -561,8 +561,8 @@ TEST_F(EditorTest, SaveDialogSavesUnderTheTrimmedNameThroughTheProcessor)
     {
         config.presets().deleteRecursively();
         editor->savePreset();
-        auto* dialog = dynamic_cast<juce::AlertWindow*>(
-            juce::Component::getCurrentlyModalComponent());
+        auto* dialog =
+            dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent());
         ASSERT_NE(dialog, nullptr) << c.typed;
         EXPECT_EQ(dialog->getName(), "Save preset");
         auto* field = dialog->getTextEditor("name");
@@ -678,9 +678,9 @@ TEST_F(EditorTest, CaptureWritesAFileAndShowsItsChipOrSaysNothingToCapture)
 
     // An export that fails says what failed, and the last capture stays draggable.
     editor->captureMinutes(10);
-    EXPECT_EQ(editor->flashText,
-              "Could not write " + folder.getChildFile("velmora-10.mid").getFullPathName()
-                  + ": disk full");
+    EXPECT_EQ(editor->flashText, "Could not write "
+                                     + folder.getChildFile("velmora-10.mid").getFullPathName()
+                                     + ": disk full");
     EXPECT_EQ(editor->lastCapture, written.getFullPathName());
     EXPECT_TRUE(editor->hasDragChip());
 

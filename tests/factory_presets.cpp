@@ -68,7 +68,8 @@ private:
             readSettings(ignored);
         }
         else
-            while (at < text.size() && std::string(",}] \t\r\n").find(text[at]) == std::string::npos)
+            while (at < text.size()
+                   && std::string(",}] \t\r\n").find(text[at]) == std::string::npos)
                 ++at;
     }
 
@@ -117,8 +118,8 @@ private:
 std::vector<FactoryPreset> factoryPresets()
 {
     std::vector<std::filesystem::path> files;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::string(VELMORA_SOURCE_DIR) + "/resources/presets"))
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(VELMORA_SOURCE_DIR)
+                                                                 + "/resources/presets"))
         if (entry.path().extension() == ".json")
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
@@ -139,10 +140,12 @@ std::vector<float> factoryPresetValues(const FactoryPreset* preset)
     using namespace qd::vel;
     auto values = defaultValues();
     if (preset != nullptr)
-        values = presetValues(std::move(values), [preset](const std::string& id) -> std::optional<double> {
-            const auto found = preset->settings.find(id);
-            return found != preset->settings.end() ? std::optional<double>(found->second) : std::nullopt;
-        });
+        values = presetValues(
+            std::move(values), [preset](const std::string& id) -> std::optional<double> {
+                const auto found = preset->settings.find(id);
+                return found != preset->settings.end() ? std::optional<double>(found->second)
+                                                       : std::nullopt;
+            });
     values[size_t(indexOf(Global::preview))] = 0;
     values[size_t(indexOf(Global::run))] = 1;
     const auto& table = params();

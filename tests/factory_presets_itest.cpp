@@ -24,7 +24,7 @@ TEST(FactoryPresets, PlayTenMinutesWithoutOverflowOrHangingNotes)
         juce::MidiBuffer midi;
         for (int b = 0; b < 10 * 60 * 48000 / 512; ++b)
             instance.processBlock(buffer, midi);
-        const auto& notes = instance.engine().notes();
+        const auto& notes = instance.instrument().generator().notes();
         EXPECT_EQ(notes.droppedNotes(), 0) << instance.getPresetName();
         highest = std::max(highest, notes.highWater());
         std::cout << instance.getPresetName() << ": at most " << notes.highWater()

@@ -219,7 +219,9 @@ private:
     class Port : public MidiPort
     {
     public:
-        Port(std::shared_ptr<State> s, juce::String id) : state(std::move(s)), device(std::move(id)) {}
+        Port(std::shared_ptr<State> s, juce::String id) : state(std::move(s)), device(std::move(id))
+        {
+        }
         ~Port() override
         {
             std::lock_guard<std::mutex> hold(state->mutex);

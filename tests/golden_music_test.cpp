@@ -15,7 +15,6 @@
 #include <map>
 #include <sstream>
 
-
 namespace
 {
 constexpr double sampleRate = 48000;
@@ -134,8 +133,7 @@ TEST(GoldenMusic, EveryFactoryPresetAndTheDefaultsPlayAsStored)
         const auto digest = Digest::of(events);
         char hash[17];
         std::snprintf(hash, sizeof(hash), "%016llx", (unsigned long long)digest.hash);
-        rewritten << name << '\t' << digest.count << '\t' << hash << '\t' << digest.checks
-                  << '\n';
+        rewritten << name << '\t' << digest.count << '\t' << hash << '\t' << digest.checks << '\n';
         if (update)
             continue;
 

@@ -80,8 +80,14 @@ TEST(InputChecks, XmlLimits)
         { "self-closing tags do not nest", "<r>" + repeat("<a/>", 1000) + "</r>", true },
         { "4096 elements", "<r>" + repeat("<a/>", 4095) + "</r>", true },
         { "4097 elements", "<r>" + repeat("<a/>", 4096) + "</r>", false },
-        { "16384 attributes", "<r a=\"1\" b=\"1\" c=\"1\" d=\"1\">" + repeat("<a x=\"1\" y='=' z=\"2\" w=\"3\"/>", 4095) + "</r>", true },
-        { "16385 attributes", "<r a=\"1\" b=\"1\" c=\"1\" d=\"1\" e=\"1\">" + repeat("<a x=\"1\" y='=' z=\"2\" w=\"3\"/>", 4095) + "</r>", false },
+        { "16384 attributes",
+          "<r a=\"1\" b=\"1\" c=\"1\" d=\"1\">" + repeat("<a x=\"1\" y='=' z=\"2\" w=\"3\"/>", 4095)
+              + "</r>",
+          true },
+        { "16385 attributes",
+          "<r a=\"1\" b=\"1\" c=\"1\" d=\"1\" e=\"1\">"
+              + repeat("<a x=\"1\" y='=' z=\"2\" w=\"3\"/>", 4095) + "</r>",
+          false },
         { "tags inside a comment", "<r><!--" + repeat("<a>", 100) + "--></r>", true },
         { "tags inside CDATA", "<r><![CDATA[" + repeat("<a>", 100) + "]]></r>", true },
         { "a '>' inside an attribute", "<r a=\"x>y\">" + repeat("<a/>", 3) + "</r>", true },

@@ -1,7 +1,7 @@
 // The link between instances in one process: the Lead count, the published record, and
 // processors following a Lead's key, scale and chords.
-#include "engine/harmony.h"
 #include "connections/link.h"
+#include "engine/harmony.h"
 #include "plugin/processor.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +18,7 @@ namespace
 /** A processor playing on its own clock, block by block. */
 struct Instance
 {
-    explicit Instance(std::initializer_list<std::pair<const char*, float>> values) :
-        buffer(2, 512)
+    explicit Instance(std::initializer_list<std::pair<const char*, float>> values) : buffer(2, 512)
     {
         processor.setPlayConfigDetails(0, 2, 48000, 512);
         processor.prepareToPlay(48000, 512);
@@ -41,7 +40,7 @@ struct Instance
         return pcs;
     }
 
-    const qd::vel::Generator& engine() const { return processor.engine(); }
+    const qd::vel::Generator& engine() const { return processor.instrument().generator(); }
     /** The key and scale the last block played in. */
     int key() const { return engine().leadChord().key; }
     int scale() const { return engine().leadChord().scale; }
@@ -76,10 +75,10 @@ protected:
 
 TEST_F(Link, AFollowerPlaysTheLeadsKeyScaleAndChordsUntilTheLeadLeaves)
 {
-    Instance lead({ { "run", 1 }, { "key", 5 }, { "scale", 7 }, { "chord_beats", 4 },
-                    { "link", 1 } });
-    Instance follow({ { "run", 1 }, { "key", 0 }, { "scale", 0 }, { "chord_beats", 32 },
-                      { "link", 2 } });
+    Instance lead(
+        { { "run", 1 }, { "key", 5 }, { "scale", 7 }, { "chord_beats", 4 }, { "link", 1 } });
+    Instance follow(
+        { { "run", 1 }, { "key", 0 }, { "scale", 0 }, { "chord_beats", 32 }, { "link", 2 } });
     const auto leadScale = scaleOf(5, 7), ownScale = scaleOf(0, 0);
     ASSERT_NE(leadScale, ownScale);
 
@@ -121,8 +120,8 @@ TEST_F(Link, AFollowerPlaysTheLeadsKeyScaleAndChordsUntilTheLeadLeaves)
 TEST_F(Link, AFollowerOfALeadWithoutAChordYetPlaysItsOwnHarmony)
 {
     Instance lead({ { "run", 0 }, { "key", 5 }, { "link", 1 } }); // stopped: no chord built
-    Instance follow({ { "run", 1 }, { "key", 9 }, { "scale", 0 }, { "chord_beats", 4 },
-                      { "link", 2 } });
+    Instance follow(
+        { { "run", 1 }, { "key", 9 }, { "scale", 0 }, { "chord_beats", 4 }, { "link", 2 } });
     for (int b = 0; b < 1000; ++b)
     {
         lead.block();

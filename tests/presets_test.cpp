@@ -149,15 +149,15 @@ TEST_F(Presets, LoadingRestartsTheSession)
     p.setValue("run", 1);
     juce::AudioBuffer<float> buffer(2, 512);
     juce::MidiBuffer midi;
-    for (int b = 0; b < 5700 && !p.engine().isSessionEnded(); ++b)
+    for (int b = 0; b < 5700 && !p.instrument().generator().isSessionEnded(); ++b)
         p.processBlock(buffer, midi);
-    ASSERT_TRUE(p.engine().isSessionEnded());
+    ASSERT_TRUE(p.instrument().generator().isSessionEnded());
 
     p.loadPreset(indexOf(p, "Breath Six"));
     p.processBlock(buffer, midi);
-    EXPECT_FALSE(p.engine().isSessionEnded());
-    EXPECT_TRUE(p.engine().isStarted()) << "a finished session plays again";
-    EXPECT_EQ(p.engine().sampleCount(), 512);
+    EXPECT_FALSE(p.instrument().generator().isSessionEnded());
+    EXPECT_TRUE(p.instrument().generator().isStarted()) << "a finished session plays again";
+    EXPECT_EQ(p.instrument().generator().sampleCount(), 512);
 }
 
 TEST_F(Presets, BadValuesInAPresetFile)
@@ -225,7 +225,8 @@ TEST_F(Presets, SavingAfterLoadingWritesTheFactoryFilesNonDefaultKeys)
     std::set<juce::String> expected;
     for (const auto& prop : factory.getDynamicObject()->getProperties())
     {
-        const auto& def = qd::vel::params()[size_t(qd::vel::Ix::find(prop.name.toString().toStdString()))];
+        const auto& def =
+            qd::vel::params()[size_t(qd::vel::Ix::find(prop.name.toString().toStdString()))];
         if (std::abs(float(double(prop.value)) - def.def) > 0.0001f)
             expected.insert(prop.name.toString());
     }
@@ -305,7 +306,8 @@ TEST_F(Presets, HostileFilesAreSkippedAndNamed)
     manyKeys += "\"tempo\":70}}";
     writeUserFile("deep.json", "{\"name\":\"Deep\",\"x\":" + nested + "}");
     writeUserFile("keys.json", manyKeys);
-    writeUserFile("long.json", "{\"name\":\"Long\",\"params\":{\"seed\":123456789012345678901234}}");
+    writeUserFile("long.json",
+                  "{\"name\":\"Long\",\"params\":{\"seed\":123456789012345678901234}}");
     writeUserFile("huge.json", "{\"name\":\"Huge\",\"pad\":\"" + std::string(1100000, 'x') + "\"}");
     ASSERT_EQ(::mkfifo(folder().getChildFile("pipe.json").getFullPathName().toRawUTF8(), 0600), 0);
     writeUserFile("fine.json", "{\"name\":\"Fine\",\"params\":{\"tempo\":70}}");
@@ -387,7 +389,8 @@ TEST_F(Presets, EverySkippedFileIsNamedWithItsReason)
         return juce::String();
     };
     for (const auto& c : cases)
-        EXPECT_TRUE(warningFor(c.file).contains(c.reason)) << c.file << ": " << warnings.joinIntoString("\n");
+        EXPECT_TRUE(warningFor(c.file).contains(c.reason))
+            << c.file << ": " << warnings.joinIntoString("\n");
     if (!root)
         EXPECT_TRUE(warnings.joinIntoString("\n").contains("locked.json: cannot be read"));
 }

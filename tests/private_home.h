@@ -21,8 +21,8 @@ public:
     PrivateHome()
     {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp")
-                              + "/velmora-test-home-XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/velmora-test-home-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr)
         {
             std::perror("velmora tests: no temporary home folder");

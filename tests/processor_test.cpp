@@ -121,9 +121,9 @@ TEST(Processor, TheTablesHostValueIsWhatTheHostParameterHolds)
         auto* param = p.parameterById(def.id);
         ASSERT_NE(param, nullptr) << def.id;
         const float span = def.max - def.min;
-        for (const float v : { def.min, def.max, def.def, def.min - 1, def.max + 7, def.min + span / 3,
-                               def.min + 0.5f, def.min + 1.5f, def.min + 2.5f, def.max - 0.5f,
-                               def.min + span * 0.55f, 0.1f, 62.0f, 0.95f })
+        for (const float v : { def.min, def.max, def.def, def.min - 1, def.max + 7,
+                               def.min + span / 3, def.min + 0.5f, def.min + 1.5f, def.min + 2.5f,
+                               def.max - 0.5f, def.min + span * 0.55f, 0.1f, 62.0f, 0.95f })
             EXPECT_EQ(def.hostValue(v), param->convertFrom0to1(param->convertTo0to1(v)))
                 << def.id << " set to " << v;
     }
@@ -147,7 +147,7 @@ TEST(Processor, WithoutPlayHeadPlaysFreeAtItsOwnTempo)
     Host host;
     const auto events = host.run(400);
     EXPECT_FALSE(events.empty());
-    EXPECT_DOUBLE_EQ(host.processor.engine().display().bpm, 60.0)
+    EXPECT_DOUBLE_EQ(host.processor.instrument().generator().display().bpm, 60.0)
         << "not the 120 of a silent host";
 }
 
@@ -160,15 +160,15 @@ TEST(Processor, PlayHeadWithoutTempoOrPositionGivesDefaults)
     head.position = info;
     host.processor.setPlayHead(&head);
     host.run(3);
-    EXPECT_DOUBLE_EQ(host.processor.engine().display().bpm, 120.0);
-    EXPECT_DOUBLE_EQ(host.processor.engine().blockStart(), 0.0);
+    EXPECT_DOUBLE_EQ(host.processor.instrument().generator().display().bpm, 120.0);
+    EXPECT_DOUBLE_EQ(host.processor.instrument().generator().blockStart(), 0.0);
 }
 
 TEST(Processor, PreparingAtANewRateContinuesTheMusic)
 {
     Host host;
     host.run(int(200 * 48000 / 512));
-    const double seconds = host.processor.engine().sessionSeconds();
+    const double seconds = host.processor.instrument().generator().sessionSeconds();
     host.processor.prepareToPlay(44100, 512);
     int mostNoteOns = 0;
     for (int b = 0; b < int(30 * 44100 / 512); ++b)
@@ -179,7 +179,8 @@ TEST(Processor, PreparingAtANewRateContinuesTheMusic)
         mostNoteOns = std::max(mostNoteOns, noteOns);
         if (b == 0)
         {
-            EXPECT_NEAR(host.processor.engine().sessionSeconds(), seconds + 512 / 44100.0, 1e-3);
+            EXPECT_NEAR(host.processor.instrument().generator().sessionSeconds(),
+                        seconds + 512 / 44100.0, 1e-3);
         }
     }
     EXPECT_LE(mostNoteOns, 4) << "no burst of the notes of the skipped beats";
@@ -216,9 +217,9 @@ TEST(Processor, AllNotesOffBurst)
 {
     Host host;
     host.run(3000);
-    const int sounding = host.processor.engine().notes().soundingTotal();
+    const int sounding = host.processor.instrument().generator().notes().soundingTotal();
     ASSERT_GT(sounding, 0);
-    const auto clockBefore = host.processor.engine().sampleCount();
+    const auto clockBefore = host.processor.instrument().generator().sampleCount();
 
     host.processor.requestAllNotesOff();
     const auto events = host.run(1);
@@ -243,7 +244,8 @@ TEST(Processor, AllNotesOffBurst)
             EXPECT_EQ(e.lane, 255);
         }
     }
-    EXPECT_EQ(host.processor.engine().sampleCount(), clockBefore) << "the clock did not advance";
+    EXPECT_EQ(host.processor.instrument().generator().sampleCount(), clockBefore)
+        << "the clock did not advance";
     EXPECT_EQ(peak(host.buffer), 0.0) << "the preview fell silent in the same block";
 }
 
@@ -289,5 +291,5 @@ TEST(Processor, ProcessBlockNeverAllocates)
         allocations += counter.count();
     }
     EXPECT_EQ(allocations, 0);
-    EXPECT_TRUE(host.processor.engine().display().ended);
+    EXPECT_TRUE(host.processor.instrument().generator().display().ended);
 }

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -119,10 +119,8 @@ TEST_F(RenderFiles, ALinkPlantedWhereATemporaryFileWentIsNeverFollowed)
 {
     // The names the tool once wrote its temporary files under, each a link to a victim.
     const std::vector<std::pair<const Output*, std::string>> planted = {
-        { &outputs[0], ".out.txt.part" },
-        { &outputs[1], ".out.mid.part" },
-        { &outputs[2], ".out.wav.part.part" },
-        { &outputs[2], ".out.wav.part" },
+        { &outputs[0], ".out.txt.part" },      { &outputs[1], ".out.mid.part" },
+        { &outputs[2], ".out.wav.part.part" }, { &outputs[2], ".out.wav.part" },
         { &outputs[3], ".out.state.part" },
     };
     // The capture's old temporary name, for this minute and the next.
@@ -131,7 +129,8 @@ TEST_F(RenderFiles, ALinkPlantedWhereATemporaryFileWentIsNeverFollowed)
     {
         const auto when = std::time(nullptr) + 60 * minute;
         char name[64];
-        std::strftime(name, sizeof(name), "caps/.Velmora %Y-%m-%d %H.%M.mid.part", std::localtime(&when));
+        std::strftime(name, sizeof(name), "caps/.Velmora %Y-%m-%d %H.%M.mid.part",
+                      std::localtime(&when));
         fs::create_symlink(dir / "victim", dir / name);
     }
     write("victim", "not yours");
@@ -202,9 +201,10 @@ TEST_F(RenderFiles, TwentyParallelCapturesIntoOneFolderGetTwentyFiles)
     std::string command;
     for (int i = 0; i < 20; ++i)
         command += "'" + std::string(VELMORA_RENDER_PATH)
-                   + "' --seconds 3 --set preview=0 --capture 1 --capture-dir caps >out" + std::to_string(i)
-                   + ".log 2>&1 & ";
-    const int raw = std::system(("cd '" + dir.string() + "' || exit 1; " + command + "wait").c_str());
+                   + "' --seconds 3 --set preview=0 --capture 1 --capture-dir caps >out"
+                   + std::to_string(i) + ".log 2>&1 & ";
+    const int raw =
+        std::system(("cd '" + dir.string() + "' || exit 1; " + command + "wait").c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     std::set<std::string> reported;
     for (int i = 0; i < 20; ++i)
@@ -270,6 +270,22 @@ std::string stateWith(const std::string& attributes, const std::string& children
                      + "><PARAM id=\"tempo\" value=\"72.0\"/>" + children + "</Velmora>");
 }
 
+// A sanitizer's shadow memory and checks multiply what a run costs: what a run costs is
+// measured in the normal build, and the sanitizer builds look for other faults.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_SANITIZED 1
+#endif
+#ifdef VELMORA_SANITIZED
+constexpr bool costsAreMeasured = false;
+#else
+constexpr bool costsAreMeasured = true;
+#endif
+
 /** What a run cost: processor time (user and system), which a busy machine does not stretch
     as it stretches the wall clock, and the peak of resident memory. */
 struct Cost
@@ -281,6 +297,8 @@ struct Cost
 
 TEST_F(RenderFiles, HostileInputsCostNoMoreThanTheirSize)
 {
+    if (!costsAreMeasured)
+        GTEST_SKIP() << "a sanitizer build measures no costs";
     // Each input sits within the old limits and once cost seconds to minutes or gigabytes.
     std::string junk;
     for (int i = 0; i < 100000; ++i)
@@ -308,7 +326,8 @@ TEST_F(RenderFiles, HostileInputsCostNoMoreThanTheirSize)
         std::string args;
     } cases[] = {
         { "a PARAM with 100,000 attributes", "--state-in junk.state --state-out saved.state" },
-        { "a lane-port string of 16 MB of newlines", "--state-in ports.state --state-out saved.state" },
+        { "a lane-port string of 16 MB of newlines",
+          "--state-in ports.state --state-out saved.state" },
         { "15 MB of empty elements", "--state-in elements.state --state-out saved.state" },
         { "a 3 GB sparse state file", "--state-in sparse.state" },
         { "a state read from /dev/zero", "--state-in /dev/zero" },
@@ -316,20 +335,21 @@ TEST_F(RenderFiles, HostileInputsCostNoMoreThanTheirSize)
     };
     for (const auto& c : cases)
     {
-        const auto r = run("--seconds 1 " + c.args,
-                           "export XDG_CONFIG_HOME=\\\"" + (dir / "config").string()
-                               + "\\\"; /usr/bin/time -f '%U %S %M' -o cost.log");
+        const auto r =
+            run("--seconds 1 " + c.args, "export XDG_CONFIG_HOME=\\\"" + (dir / "config").string()
+                                             + "\\\"; /usr/bin/time -f '%U %S %M' -o cost.log");
         EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
         Cost cost;
         std::istringstream(slurp(dir / "cost.log")) >> cost.user >> cost.system >> cost.kilobytes;
-        std::printf("%s: %.2f s of processor time, %ld KB at most\n", c.what, cost.user + cost.system,
-                    cost.kilobytes);
+        std::printf("%s: %.2f s of processor time, %ld KB at most\n", c.what,
+                    cost.user + cost.system, cost.kilobytes);
         EXPECT_LT(cost.user + cost.system, 1.0) << c.what;
         EXPECT_LT(cost.kilobytes, 64 * 1024) << c.what;
         if (fs::exists(dir / "saved.state"))
-            EXPECT_LT(fs::file_size(dir / "saved.state"), 32u * 1024) << c.what << ": only what the plug-in knows is saved";
+            EXPECT_LT(fs::file_size(dir / "saved.state"), 32u * 1024)
+                << c.what << ": only what the plug-in knows is saved";
         if (c.args == "--list-presets")
-            for (std::istringstream lines(r.out); ;)
+            for (std::istringstream lines(r.out);;)
             {
                 std::string line;
                 if (!std::getline(lines, line))
@@ -356,7 +376,8 @@ TEST_F(RenderFiles, TheLengthAskedForIsTheLengthWritten)
 
 TEST_F(RenderFiles, OneOutputThatFailsLeavesTheOthersInPlace)
 {
-    const auto r = run("--seconds 2 --events small.txt --wav big.wav", "trap '' XFSZ; ulimit -f 40;");
+    const auto r =
+        run("--seconds 2 --events small.txt --wav big.wav", "trap '' XFSZ; ulimit -f 40;");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("Could not write big.wav"), std::string::npos) << r.err;
     EXPECT_EQ(files(), std::set<std::string>{ "small.txt" });
@@ -394,7 +415,8 @@ TEST_F(RenderFiles, ArgumentsMeanWhatTheySay)
     }
     // Host tempi a DAW can send; beyond them, a bad argument.
     for (const char* tempo : { "1", "999" })
-        EXPECT_EQ(run(std::string("--seconds 1 --host ") + tempo + " --events e.txt").status, 0) << tempo;
+        EXPECT_EQ(run(std::string("--seconds 1 --host ") + tempo + " --events e.txt").status, 0)
+            << tempo;
     for (const char* tempo : { "0.5", "1000", "1e7", "1e307", "1e20 --capture 1" })
         EXPECT_EQ(run(std::string("--seconds 1 --host ") + tempo).status, 2) << tempo;
 }
@@ -403,14 +425,16 @@ TEST_F(RenderFiles, PresetsAreFoundByListPositionThenFactoryNameThenUserName)
 {
     fs::create_directories(dir / "config/Brenvik/Velmora/Presets");
     write("config/Brenvik/Velmora/Presets/3.json", R"({"name":"3","params":{"tempo":111}})");
-    write("config/Brenvik/Velmora/Presets/mine.json", R"({"name":"First Light","params":{"tempo":99}})");
+    write("config/Brenvik/Velmora/Presets/mine.json",
+          R"({"name":"First Light","params":{"tempo":99}})");
     const std::string home = "export XDG_CONFIG_HOME=\\\"" + (dir / "config").string() + "\\\";";
     const auto tempoAfter = [&](const std::string& preset) {
         const auto r = run("--seconds 1 --preset '" + preset + "' --state-out s.state", home);
         EXPECT_EQ(r.status, 0) << preset << ": " << r.err;
         const auto state = slurp(dir / "s.state");
         const auto at = state.find("id=\"tempo\" value=\"");
-        return at == std::string::npos ? std::string() : state.substr(at + 18, state.find('"', at + 18) - at - 18);
+        return at == std::string::npos ? std::string()
+                                       : state.substr(at + 18, state.find('"', at + 18) - at - 18);
     };
     EXPECT_EQ(tempoAfter("3"), "52.0") << "a number is a list position: the fourth factory preset";
     EXPECT_EQ(tempoAfter("First Light"), "62.0") << "a name: the factory preset first";
@@ -421,6 +445,8 @@ TEST_F(RenderFiles, PresetsAreFoundByListPositionThenFactoryNameThenUserName)
 
 TEST_F(RenderFiles, AMidiFileOfMillionsOfEventsKeepsMemoryFlat)
 {
+    if (!costsAreMeasured)
+        GTEST_SKIP() << "a sanitizer build measures no costs";
     // Forty minutes of every lane arpeggiating in eighths with eight echoes: over a million
     // events, which the MIDI writer once held in memory (about 80 bytes each).
     std::string dense = "--seconds 2400 --set density=1 --set preview=0";
@@ -439,10 +465,10 @@ TEST_F(RenderFiles, HelpListsEveryOptionOnTheStandardOutput)
 {
     const auto r = run("--help");
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char* option : { "--seconds", "--sample-rate", "--block", "--set", "--at", "--preset",
-                                "--state-in", "--host", "--events", "--midi", "--wav", "--state-out",
-                                "--capture", "--capture-dir", "--list-params", "--list-presets",
-                                "--format", "--help", "--version" })
+    for (const char* option :
+         { "--seconds", "--sample-rate", "--block", "--set", "--at", "--preset", "--state-in",
+           "--host", "--events", "--midi", "--wav", "--state-out", "--capture", "--capture-dir",
+           "--list-params", "--list-presets", "--format", "--help", "--version" })
         EXPECT_NE(r.out.find(std::string("  ") + option), std::string::npos) << option;
     const auto v = run("--version");
     EXPECT_EQ(v.status, 0);

@@ -326,14 +326,15 @@ TEST(State, HostileBlobsAreRejectedQuicklyAndChangeNothing)
         manyReferences += "&amp;";
     const std::string cases[] = {
         // Nested once per level, 100 000 levels deep.
-        std::string(100000 * 3, ' ').replace(0, 0, "") + [] {
-            std::string deep;
-            for (int i = 0; i < 100000; ++i)
-                deep += "<a>";
-            for (int i = 0; i < 100000; ++i)
-                deep += "</a>";
-            return deep;
-        }(),
+        std::string(100000 * 3, ' ').replace(0, 0, "") +
+            [] {
+                std::string deep;
+                for (int i = 0; i < 100000; ++i)
+                    deep += "<a>";
+                for (int i = 0; i < 100000; ++i)
+                    deep += "</a>";
+                return deep;
+            }(),
         // A valid state whose ports hold a million character references.
         withFirst("ports=\"", manyReferences),
         // A valid state padded past 16 MB.

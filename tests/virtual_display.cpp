@@ -121,7 +121,8 @@ bool useTestDisplay(VirtualDisplay& display, int argc, char** argv)
             name.pop_back();
         if (name.empty())
         {
-            std::fprintf(stderr, "no display in %s: the Xvfb fixture did not run or failed\n", file);
+            std::fprintf(stderr, "no display in %s: the Xvfb fixture did not run or failed\n",
+                         file);
             return false;
         }
     }

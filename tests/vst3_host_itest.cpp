@@ -563,8 +563,7 @@ TEST(Vst3Host, EditorOpensInTheHostsWindowWhileTheMusicPlays)
                 // its proportions.
                 editor->setSize(1500, 700);
                 drainMessages();
-                EXPECT_NEAR(double(editor->getWidth()) / editor->getHeight(), 1320.0 / 820.0,
-                            0.01)
+                EXPECT_NEAR(double(editor->getWidth()) / editor->getHeight(), 1320.0 / 820.0, 0.01)
                     << editor->getWidth() << " x " << editor->getHeight();
                 EXPECT_NE(editor->getWidth(), 1122);
             }
@@ -582,8 +581,7 @@ TEST(Vst3Host, EditorOpensInTheHostsWindowWhileTheMusicPlays)
                 drainMessages();
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            screen_picture::keep(window.getBounds(),
-                                 "vst3_host_editor_" + juce::String(opening));
+            screen_picture::keep(window.getBounds(), "vst3_host_editor_" + juce::String(opening));
         }
         editor.reset();
         drainMessages();

@@ -76,8 +76,7 @@ std::pair<juce::String, float> parseAssignment(const juce::String& option, const
 
 juce::String argumentFromBytes(const char* bytes, size_t size)
 {
-    if (size > size_t(std::numeric_limits<int>::max())
-        || !input_checks::isStrictUtf8(bytes, size))
+    if (size > size_t(std::numeric_limits<int>::max()) || !input_checks::isStrictUtf8(bytes, size))
         throw UsageError{ "an argument is not UTF-8 text" };
     return juce::String::fromUTF8(bytes, int(size));
 }

@@ -60,7 +60,8 @@ juce::String argumentFromBytes(const char* bytes, size_t size);
 Options parse(const juce::StringArray& args);
 
 /** ID=VALUE with a known id and a finite number; throws UsageError otherwise. */
-std::pair<juce::String, float> parseAssignment(const juce::String& option, const juce::String& text);
+std::pair<juce::String, float> parseAssignment(const juce::String& option,
+                                               const juce::String& text);
 
 /** A number in general notation ("%g"). */
 juce::String number(double v);

@@ -2,8 +2,8 @@
 // real time, and writes what it produced.
 #include "connections/midi_file.h"
 #include "connections/output_file.h"
-#include "plugin/input_checks.h"
 #include "engine/params.h"
+#include "plugin/input_checks.h"
 #include "plugin/processor.h"
 #include "tools/render_options.h"
 #include "tools/wav_writer.h"
@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
-#include <filesystem>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sys/stat.h>
@@ -112,13 +112,15 @@ int findPreset(const Options& o, const VelmoraProcessor& processor)
     {
         if (o.preset.length() < 9 && o.preset.getIntValue() < int(presets->size()))
             return o.preset.getIntValue();
-        throw UsageError{ "no preset " + o.preset + " (there are " + juce::String(presets->size()) + ")" };
+        throw UsageError{ "no preset " + o.preset + " (there are " + juce::String(presets->size())
+                          + ")" };
     }
     const bool userOnly = o.preset.startsWith("User/");
     const auto name = userOnly ? o.preset.fromFirstOccurrenceOf("/", false, false) : o.preset;
     for (const bool factory : { true, false })
         for (size_t i = 0; i < presets->size(); ++i)
-            if ((*presets)[i].factory == factory && (*presets)[i].name == name && !(userOnly && factory))
+            if ((*presets)[i].factory == factory && (*presets)[i].name == name
+                && !(userOnly && factory))
                 return int(i);
     throw UsageError{ "unknown preset '" + o.preset + "'" };
 }
@@ -141,7 +143,8 @@ public:
                 if (!(*slot)->isOpen())
                     throw FileError{ juce::String((*slot)->error()) };
             }
-        if (o.wavPath.isNotEmpty() && !wav.open(o.wavPath.toStdString(), int(std::lround(o.sampleRate)), uint64_t(frames)))
+        if (o.wavPath.isNotEmpty()
+            && !wav.open(o.wavPath.toStdString(), int(std::lround(o.sampleRate)), uint64_t(frames)))
             throw FileError{ juce::String(wav.error()) };
     }
 
@@ -150,19 +153,21 @@ public:
         if (eventsFile)
         {
             char line[64];
-            const int n = std::snprintf(line, sizeof(line), "%lld\t%d\t%d\t%d\n", (long long)e.sample,
-                                        e.status, e.data1, e.data2);
+            const int n = std::snprintf(line, sizeof(line), "%lld\t%d\t%d\t%d\n",
+                                        (long long)e.sample, e.status, e.data1, e.data2);
             eventText.append(line, size_t(n));
             if (eventText.size() >= 1 << 16)
                 flushEvents();
         }
         if (midiFile)
-            midiWriter.add({ std::llround(double(e.sample) * ticksPerSample()), e.status, e.data1, e.data2 });
+            midiWriter.add(
+                { std::llround(double(e.sample) * ticksPerSample()), e.status, e.data1, e.data2 });
     }
 
     void addAudio(const juce::AudioBuffer<float>& buffer, int n)
     {
-        if (o.wavPath.isNotEmpty() && wav.isOpen() && !wav.write(buffer.getReadPointer(0), buffer.getReadPointer(1), n))
+        if (o.wavPath.isNotEmpty() && wav.isOpen()
+            && !wav.write(buffer.getReadPointer(0), buffer.getReadPointer(1), n))
             failures.add(juce::String(wav.error()));
     }
 
@@ -173,9 +178,9 @@ public:
         if (eventsFile && !(flushEvents() && eventsFile->commit()))
             failures.add(juce::String(eventsFile->error()));
         if (midiFile && !(midiWriter.writeTo(*midiFile) && midiFile->commit()))
-            failures.add(midiFile->error().empty()
-                             ? "Could not write " + o.midiPath + ": " + juce::String(midiWriter.spoolProblem())
-                             : juce::String(midiFile->error()));
+            failures.add(midiFile->error().empty() ? "Could not write " + o.midiPath + ": "
+                                                         + juce::String(midiWriter.spoolProblem())
+                                                   : juce::String(midiFile->error()));
         if (o.wavPath.isNotEmpty() && wav.isOpen() && !wav.close())
             failures.add(juce::String(wav.error()));
         if (stateFile)
@@ -199,10 +204,11 @@ private:
             if (path.isEmpty())
                 continue;
             std::error_code ignored;
-            const auto where = path == "-" ? std::string("-")
-                                           : std::filesystem::weakly_canonical(
-                                                 std::filesystem::absolute(path.toStdString()), ignored)
-                                                 .string();
+            const auto where = path == "-"
+                                   ? std::string("-")
+                                   : std::filesystem::weakly_canonical(
+                                         std::filesystem::absolute(path.toStdString()), ignored)
+                                         .string();
             if (std::find(used.begin(), used.end(), where) != used.end())
                 throw UsageError{ "two outputs write '" + path + "'" };
             used.push_back(where);
@@ -216,11 +222,15 @@ private:
         return ok;
     }
 
-    double ticksPerSample() const { return midiBpm / 60.0 * MidiFileWriter::ticksPerBeat / o.sampleRate; }
+    double ticksPerSample() const
+    {
+        return midiBpm / 60.0 * MidiFileWriter::ticksPerBeat / o.sampleRate;
+    }
 
     static juce::String failureOf(const OutputFile& file)
     {
-        return file.error().empty() ? "Could not write " + juce::String(file.path()) : juce::String(file.error());
+        return file.error().empty() ? "Could not write " + juce::String(file.path())
+                                    : juce::String(file.error());
     }
 
     const Options& o;
@@ -266,8 +276,8 @@ public:
         if (!shown || percent == lastPercent)
             return;
         lastPercent = percent;
-        std::fprintf(stderr, "\r[%-40s] %3d%%", std::string(size_t(percent * 40 / 100), '#').c_str(),
-                     percent);
+        std::fprintf(stderr, "\r[%-40s] %3d%%",
+                     std::string(size_t(percent * 40 / 100), '#').c_str(), percent);
     }
 
 private:
@@ -350,10 +360,13 @@ juce::File captureFolder(const Options& o)
     auto existing = folder;
     while (!existing.exists() && existing != existing.getParentDirectory())
         existing = existing.getParentDirectory();
-    if (!existing.isDirectory() || ::access(existing.getFullPathName().toRawUTF8(), W_OK | X_OK) != 0)
-        throw FileError{ "Could not write "
-                         + capture::numberedName(folder, juce::Time::getCurrentTime(), 1).getFullPathName() + ": "
-                         + juce::String(existing.isDirectory() ? std::strerror(errno) : "Not a directory") };
+    if (!existing.isDirectory()
+        || ::access(existing.getFullPathName().toRawUTF8(), W_OK | X_OK) != 0)
+        throw FileError{
+            "Could not write "
+            + capture::numberedName(folder, juce::Time::getCurrentTime(), 1).getFullPathName()
+            + ": " + juce::String(existing.isDirectory() ? std::strerror(errno) : "Not a directory")
+        };
     return folder;
 }
 
@@ -387,7 +400,8 @@ int run(const Options& o)
         throw UsageError{ "--wav: " + number(o.seconds) + " s is more than a WAV file holds at "
                           + number(o.sampleRate) + " Hz" };
 
-    const auto stateIn = o.statePathIn.isNotEmpty() ? readStateFile(o.statePathIn) : juce::MemoryBlock();
+    const auto stateIn =
+        o.statePathIn.isNotEmpty() ? readStateFile(o.statePathIn) : juce::MemoryBlock();
     const auto folder = o.captureMinutes > 0 ? captureFolder(o) : juce::File();
     configure(processor, o, stateIn, presetIndex);
 

@@ -53,13 +53,8 @@ void VelmoraEditor::Backdrop::mouseDrag(const juce::MouseEvent& e)
 // ---- Editor
 
 VelmoraEditor::VelmoraEditor(VelmoraProcessor& p, EditorServices s) :
-    juce::AudioProcessorEditor(p),
-    proc(p),
-    services(std::move(s)),
-    simplePage(p, helpLine),
-    lanesPage(p, helpLine),
-    harmonyPage(p, helpLine),
-    outputsPage(p, helpLine, services.listDevices)
+    juce::AudioProcessorEditor(p), proc(p), services(std::move(s)), simplePage(p, helpLine),
+    lanesPage(p, helpLine), harmonyPage(p, helpLine), outputsPage(p, helpLine, services.listDevices)
 {
     setLookAndFeel(&laf);
 
@@ -78,8 +73,8 @@ VelmoraEditor::VelmoraEditor(VelmoraProcessor& p, EditorServices s) :
 
     for (juce::Component* c : std::initializer_list<juce::Component*>{
              &simplePage, &lanesPage, &harmonyPage, &outputsPage, &playButton, &prevButton,
-             &nextButton, &presetButton, &saveButton, &captureButton, &allOffButton,
-             &simpleButton, &advancedButton, &lanesTab, &harmonyTab, &outputsTab })
+             &nextButton, &presetButton, &saveButton, &captureButton, &allOffButton, &simpleButton,
+             &advancedButton, &lanesTab, &harmonyTab, &outputsTab })
         backdrop.addAndMakeVisible(c);
 
     playButton.onClick = [this] {
@@ -116,14 +111,13 @@ VelmoraEditor::VelmoraEditor(VelmoraProcessor& p, EditorServices s) :
         backdrop.repaint();
     });
 
-    for (Page* pg : std::initializer_list<Page*>{ &simplePage, &lanesPage, &harmonyPage,
-                                                  &outputsPage })
+    for (Page* pg :
+         std::initializer_list<Page*>{ &simplePage, &lanesPage, &harmonyPage, &outputsPage })
         pg->setBounds(0, 64, canvasWidth, 726);
     showPage(0);
 
     setResizable(true, true);
-    setResizeLimits(canvasWidth / 2, canvasHeight / 2, canvasWidth * 3 / 2,
-                    canvasHeight * 3 / 2);
+    setResizeLimits(canvasWidth / 2, canvasHeight / 2, canvasWidth * 3 / 2, canvasHeight * 3 / 2);
     getConstrainer()->setFixedAspectRatio(double(canvasWidth) / double(canvasHeight));
     setSize(1122, 697);
     startTimerHz(8);
@@ -155,8 +149,8 @@ void VelmoraEditor::showPage(int p)
     simpleButton.setToggleState(page == 0, juce::dontSendNotification);
     advancedButton.setToggleState(page != 0, juce::dontSendNotification);
     const std::pair<juce::TextButton*, int> tabs[] = { { &lanesTab, 1 },
-                                                        { &harmonyTab, 2 },
-                                                        { &outputsTab, 3 } };
+                                                       { &harmonyTab, 2 },
+                                                       { &outputsTab, 3 } };
     for (auto [tab, number] : tabs)
     {
         tab->setVisible(page != 0);
@@ -235,8 +229,8 @@ void VelmoraEditor::stepPreset(int direction)
 
 void VelmoraEditor::savePreset()
 {
-    auto* dialog = new juce::AlertWindow("Save preset", "Name of the new user preset:",
-                                         juce::MessageBoxIconType::NoIcon, this);
+    auto* dialog = new juce::AlertWindow(
+        "Save preset", "Name of the new user preset:", juce::MessageBoxIconType::NoIcon, this);
     dialog->setLookAndFeel(&laf);
     saveDialog = dialog;
     dialog->addTextEditor("name", proc.getPresetName());
@@ -277,8 +271,7 @@ void VelmoraEditor::captureMinutes(int minutes)
     if (minutes <= 0)
         return;
     juce::String failure;
-    const auto file =
-        services.captureMidi ? services.captureMidi(minutes, failure) : juce::File();
+    const auto file = services.captureMidi ? services.captureMidi(minutes, failure) : juce::File();
     if (file != juce::File() && file.exists() && !file.isDirectory())
     {
         lastCapture = file.getFullPathName();
@@ -318,8 +311,7 @@ void VelmoraEditor::resized()
 {
     // Before the editor has a size the canvas keeps its last scale: a zero scale has no inverse.
     if (getWidth() > 0)
-        backdrop.setTransform(
-            juce::AffineTransform::scale(float(getWidth()) / float(canvasWidth)));
+        backdrop.setTransform(juce::AffineTransform::scale(float(getWidth()) / float(canvasWidth)));
 
     playButton.setBounds(186, 13, 110, 38);
     prevButton.setBounds(470, 15, 34, 34);
@@ -336,8 +328,8 @@ void VelmoraEditor::resized()
     outputsTab.setBounds(harmonyTab.getRight() + 6, 74, 110, 30);
 
     const int y = pageTop(page);
-    for (Page* pg : std::initializer_list<Page*>{ &simplePage, &lanesPage, &harmonyPage,
-                                                  &outputsPage })
+    for (Page* pg :
+         std::initializer_list<Page*>{ &simplePage, &lanesPage, &harmonyPage, &outputsPage })
         pg->setBounds(0, y, canvasWidth, 790 - y);
 }
 
@@ -448,8 +440,8 @@ void VelmoraEditor::startSnapshotMode()
     juce::Timer::callAfterDelay(wait * 1000 + 600, [safe, path] {
         if (safe == nullptr)
             return;
-        const auto image = safe->backdrop.createComponentSnapshot(
-            { 0, 0, canvasWidth, canvasHeight }, true, 2.0f);
+        const auto image =
+            safe->backdrop.createComponentSnapshot({ 0, 0, canvasWidth, canvasHeight }, true, 2.0f);
         // A relative path is taken from the working folder, as a shell user expects.
         const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(path);
         // Appears whole (see OutputFile), so whoever waits for the picture sees none or all of it.

@@ -43,8 +43,8 @@ public:
 
     /** `services` lists MIDI devices and exports captures; the default has neither. Message
         thread. */
-    explicit VelmoraEditor(VelmoraProcessor& p,
-                           qd::vel::ui::EditorServices services = qd::vel::ui::EditorServices::none());
+    explicit VelmoraEditor(VelmoraProcessor& p, qd::vel::ui::EditorServices services =
+                                                    qd::vel::ui::EditorServices::none());
     /** Message thread. */
     ~VelmoraEditor() override;
 

@@ -7,7 +7,8 @@ namespace qd::vel::ui
 {
 OutputsPage::OutputsPage(VelmoraProcessor& p, HelpLine& help,
                          std::function<juce::Array<juce::MidiDeviceInfo>()> devicesFn) :
-    Page(p, help), listDevices(std::move(devicesFn))
+    Page(p, help),
+    listDevices(std::move(devicesFn))
 {
     for (int lane = 0; lane < 8; ++lane)
     {
@@ -166,8 +167,7 @@ void OutputsPage::paint(juce::Graphics& g)
         g.setFont(font(13.5f, true));
         const auto role = proc.getValue(lane, LaneKey::role);
         g.drawText("Lane " + juce::String(lane + 1) + "  " + roleText(role),
-                   row.withTrimmedLeft(16).withWidth(154), juce::Justification::centredLeft,
-                   true);
+                   row.withTrimmedLeft(16).withWidth(154), juce::Justification::centredLeft, true);
     }
     g.setColour(col::dim);
     g.setFont(font(13.0f, false));

@@ -15,8 +15,8 @@ const juce::Colour faint{ 0xff5f5b80u };
 
 const juce::StringArray& moods()
 {
-    static const juce::StringArray list{ "Ambient", "Dark Ambient", "Drone", "Sleep",
-                                         "Meditation", "Focus", "Celestial" };
+    static const juce::StringArray list{ "Ambient",    "Dark Ambient", "Drone",    "Sleep",
+                                         "Meditation", "Focus",        "Celestial" };
     return list;
 }
 

@@ -53,7 +53,7 @@ int fuzzPresetFile(const uint8_t* data, size_t size)
 {
     juce::String problem;
     const auto entry = PresetLibrary::readUserPreset(juce::MemoryBlock(data, size),
-                                                        juce::File("/fuzz/preset.json"), problem);
+                                                     juce::File("/fuzz/preset.json"), problem);
     if (entry)
         PresetLibrary::presetValues(*entry, qd::vel::defaultValues());
     return 0;
