@@ -418,7 +418,11 @@ TEST_F(EditorTest, PollingRepaintsOnlyWhatChanged)
     open();
     Desk desk(*editor, 1320, 820);
     editor->showPage(1); // the lanes page shows no control of the session settings
-    desk.paintNow();     // the page as shown, before counting
+    // The first poll fills the top bar's texts; whether the editor's own timer has polled yet
+    // depends on the machine, so the test polls once itself before counting.
+    editor->timerCallback();
+    ui_testing::drain();
+    desk.paintNow(); // the page as shown, before counting
     ui_testing::RepaintRequests requests(*editor);
     const auto requestsOfEightTicks = [&] {
         requests.clear();
