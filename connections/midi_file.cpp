@@ -1,5 +1,7 @@
 #include "connections/midi_file.h"
 
+#include "engine/note_queue.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -33,15 +35,6 @@ void bigEndian(uint32_t value, int bytes, std::vector<uint8_t>& out)
 
 const std::array<uint8_t, 4> endOfTrack = { 0x00, 0xFF, 0x2F, 0x00 };
 
-bool isNoteOn(const MidiFileEvent& e)
-{
-    return (e.status & 0xF0) == 0x90 && e.data2 > 0;
-}
-
-bool isNoteOff(const MidiFileEvent& e)
-{
-    return (e.status & 0xF0) == 0x80 || ((e.status & 0xF0) == 0x90 && e.data2 == 0);
-}
 } // namespace
 
 MidiFileWriter::MidiFileWriter(double bpm) : tempo(bpm > 0 && std::isfinite(bpm) ? bpm : 60.0)
@@ -115,24 +108,23 @@ bool MidiFileWriter::writeTo(OutputFile& out)
     {
         if (track.empty)
             continue;
-        if (!spoolFailed && std::fflush(track.spool) != 0)
-        {
-            problem = std::strerror(errno);
-            spoolFailed = true;
-        }
-        if (spoolFailed)
-            return false;
-        const long size = std::ftell(track.spool);
+        // A spool that failed makes the file fail with the spool's reason.
+        const long size =
+            spoolFailed || std::fflush(track.spool) != 0 ? -1 : std::ftell(track.spool);
+        if (size < 0)
+            return out.fail(spoolFailed ? problem : std::strerror(errno));
         std::vector<uint8_t> trackHead = { 'M', 'T', 'r', 'k' };
         bigEndian(uint32_t(size) + uint32_t(endOfTrack.size()), 4, trackHead);
-        if (size < 0 || !out.write(trackHead.data(), trackHead.size()))
+        if (!out.write(trackHead.data(), trackHead.size()))
             return false;
         std::rewind(track.spool);
         std::array<char, 65536> chunk;
         for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), track.spool)) > 0;)
             if (!out.write(chunk.data(), got))
                 return false;
-        if (std::ferror(track.spool) || !out.write(endOfTrack.data(), endOfTrack.size()))
+        if (std::ferror(track.spool))
+            return out.fail("the spooled track could not be read back");
+        if (!out.write(endOfTrack.data(), endOfTrack.size()))
             return false;
     }
     return true;
@@ -145,7 +137,7 @@ std::vector<MidiFileEvent> MidiFileWriter::pairNotes(std::vector<MidiFileEvent> 
         [](const MidiFileEvent& a, const MidiFileEvent& b) { return a.tick < b.tick; });
     for (size_t i = 0; i < events.size(); ++i)
     {
-        if (!isNoteOn(events[i]))
+        if (!isNoteOnMessage(events[i].status, events[i].data2))
             continue;
         const int channel = events[i].status & 0x0F;
         const uint8_t note = events[i].data1;
@@ -155,9 +147,9 @@ std::vector<MidiFileEvent> MidiFileWriter::pairNotes(std::vector<MidiFileEvent> 
             if ((later.status & 0x0F) != channel || later.data1 != note
                 || (later.status & 0xF0) < 0x80 || (later.status & 0xF0) > 0x90)
                 continue;
-            if (isNoteOff(later))
+            if (isNoteOffMessage(later.status, later.data2))
                 break;
-            if (isNoteOn(later))
+            if (isNoteOnMessage(later.status, later.data2))
             {
                 events.insert(events.begin() + long(j),
                               MidiFileEvent{ later.tick, uint8_t(0x80 | channel), note, 0 });

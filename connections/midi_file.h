@@ -37,11 +37,9 @@ public:
         is written at that last one. */
     void add(const MidiFileEvent& event);
 
-    /** The whole file into `out`; false when a write failed (`out` says why) or the spool
-        could not be written (`spoolProblem` says why). */
+    /** The whole file into `out`; false when a write failed or the spool could not be
+        written, and `out` says why. */
     bool writeTo(OutputFile& out);
-    /** Why the spool could not be written, or empty. */
-    const std::string& spoolProblem() const { return problem; }
 
     /** Channel messages sorted by tick (stable), with a note that starts again before it ended
         ended right there, as a sequencer pairs them. Any thread. */

@@ -44,6 +44,9 @@ public:
     bool commitAsNew(const std::string& newPath, bool& nameTaken);
     /** Gives up: the temporary file goes, the target stays as it was. */
     void discard();
+    /** Gives up because of what the writer met elsewhere (what it copies could not be read):
+        as `discard`, with `error` saying why. Returns false. */
+    bool fail(const std::string& reason);
 
     /** "Could not write <path>: <reason>" for the last failure, or empty. */
     const std::string& error() const { return failure; }
@@ -59,7 +62,6 @@ public:
 private:
     void openRegular(const std::string& finalPath);
     bool finish();
-    bool fail(const std::string& reason);
 
     std::string target;
     std::string destination; // where the temporary file goes: the target, links resolved

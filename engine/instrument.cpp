@@ -9,17 +9,6 @@ namespace
 constexpr uint8_t allNotesOffController = 123;
 constexpr uint8_t allSoundOffController = 120;
 
-bool isNoteOn(const OutEvent& e)
-{
-    return (e.status & 0xF0) == 0x90 && e.data2 > 0;
-}
-
-bool isNoteOff(const OutEvent& e)
-{
-    const int type = e.status & 0xF0;
-    return type == 0x80 || (type == 0x90 && e.data2 == 0);
-}
-
 bool isAllOff(const OutEvent& e)
 {
     return (e.status & 0xF0) == 0xB0
@@ -120,9 +109,9 @@ void Instrument::sendToPreview(const OutEvent& e)
         if (isAllOff(e))
             synth.releaseAll();
     }
-    else if (isNoteOff(e))
+    else if (e.isNoteOff())
         synth.voiceRelease(e.lane, e.data1);
-    else if (isNoteOn(e) && e.lane < numLanes)
+    else if (e.isNoteOn() && e.lane < numLanes)
         synth.voiceStart(e.lane, int(current.lanes[e.lane].role), e.data1, e.data2);
 }
 } // namespace qd::vel

@@ -9,6 +9,16 @@
 
 namespace qd::vel
 {
+/** A channel message that starts a note (a note-on of velocity 0 ends one). */
+constexpr bool isNoteOnMessage(uint8_t status, uint8_t data2)
+{
+    return (status & 0xF0) == 0x90 && data2 > 0;
+}
+constexpr bool isNoteOffMessage(uint8_t status, uint8_t data2)
+{
+    return (status & 0xF0) == 0x80 || ((status & 0xF0) == 0x90 && data2 == 0);
+}
+
 /** One 3-byte MIDI event of a block. */
 struct OutEvent
 {
@@ -18,6 +28,9 @@ struct OutEvent
     uint8_t data2 = 0;
     uint8_t size = 3;
     uint8_t lane = noLane;
+
+    bool isNoteOn() const { return isNoteOnMessage(status, data2); }
+    bool isNoteOff() const { return isNoteOffMessage(status, data2); }
 };
 
 /** A note-on or note-off waiting for its beat. The note-on and the note-off of one note share

@@ -12,11 +12,6 @@ namespace
 // host moves a parameter, which may be minutes into playing; using one at the start of every
 // block moves that allocation into the first block a thread plays.
 thread_local volatile bool blockRanOnThisThread = false;
-
-bool isNoteOn(const OutEvent& e)
-{
-    return (e.status & 0xF0) == 0x90 && e.data2 > 0;
-}
 } // namespace
 
 VelmoraProcessor::VelmoraProcessor() :
@@ -146,7 +141,7 @@ void VelmoraProcessor::sendEvents(juce::MidiBuffer& midi, int n, double blockSta
         midi.addEvent(bytes, e.size, pos);
         // Stamped on the clock the sender compares with, at the event's place in the block.
         directMidi.route(e, blockStartMs + pos * 1000.0 / sampleRate);
-        if (isNoteOn(e) && e.lane < numLanes)
+        if (e.isNoteOn() && e.lane < numLanes)
             viewNotes.push({ e.lane, e.data1, e.data2 }); // a full queue drops it for the view
     }
 }

@@ -392,7 +392,9 @@ TEST_F(Presets, EverySkippedFileIsNamedWithItsReason)
         EXPECT_TRUE(warningFor(c.file).contains(c.reason))
             << c.file << ": " << warnings.joinIntoString("\n");
     if (!root)
+    {
         EXPECT_TRUE(warnings.joinIntoString("\n").contains("locked.json: cannot be read"));
+    }
 }
 
 TEST_F(Presets, AByteOrderMarkLongNamesAndStrangeFileNamesStillMakeOneShortLine)

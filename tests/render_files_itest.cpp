@@ -346,8 +346,10 @@ TEST_F(RenderFiles, HostileInputsCostNoMoreThanTheirSize)
         EXPECT_LT(cost.user + cost.system, 1.0) << c.what;
         EXPECT_LT(cost.kilobytes, 64 * 1024) << c.what;
         if (fs::exists(dir / "saved.state"))
+        {
             EXPECT_LT(fs::file_size(dir / "saved.state"), 32u * 1024)
                 << c.what << ": only what the plug-in knows is saved";
+        }
         if (c.args == "--list-presets")
             for (std::istringstream lines(r.out);;)
             {

@@ -166,8 +166,7 @@ public:
 
     void addAudio(const juce::AudioBuffer<float>& buffer, int n)
     {
-        if (o.wavPath.isNotEmpty() && wav.isOpen()
-            && !wav.write(buffer.getReadPointer(0), buffer.getReadPointer(1), n))
+        if (wav.isOpen() && !wav.write(buffer.getReadPointer(0), buffer.getReadPointer(1), n))
             failures.add(juce::String(wav.error()));
     }
 
@@ -178,17 +177,15 @@ public:
         if (eventsFile && !(flushEvents() && eventsFile->commit()))
             failures.add(juce::String(eventsFile->error()));
         if (midiFile && !(midiWriter.writeTo(*midiFile) && midiFile->commit()))
-            failures.add(midiFile->error().empty() ? "Could not write " + o.midiPath + ": "
-                                                         + juce::String(midiWriter.spoolProblem())
-                                                   : juce::String(midiFile->error()));
-        if (o.wavPath.isNotEmpty() && wav.isOpen() && !wav.close())
+            failures.add(juce::String(midiFile->error()));
+        if (wav.isOpen() && !wav.close())
             failures.add(juce::String(wav.error()));
         if (stateFile)
         {
             juce::MemoryBlock state;
             processor.getStateInformation(state);
             if (!(stateFile->write(state.getData(), state.getSize()) && stateFile->commit()))
-                failures.add(failureOf(*stateFile));
+                failures.add(juce::String(stateFile->error()));
         }
         if (!failures.isEmpty())
             throw FileError{ failures.joinIntoString("\nvelmora-render: ") };
@@ -225,12 +222,6 @@ private:
     double ticksPerSample() const
     {
         return midiBpm / 60.0 * MidiFileWriter::ticksPerBeat / o.sampleRate;
-    }
-
-    static juce::String failureOf(const OutputFile& file)
-    {
-        return file.error().empty() ? "Could not write " + juce::String(file.path())
-                                    : juce::String(file.error());
     }
 
     const Options& o;
