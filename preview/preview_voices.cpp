@@ -1,6 +1,7 @@
 #include "preview/preview_voices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -799,6 +800,9 @@ VELMORA_INLINE void renderAll(Preview::Voice* voices, int count, Preview::Voice*
         narrowGroups[k].g.store();
 }
 
+// The widest vectors a render may take (0 = any), which tests and benchmarks lower.
+std::atomic<int> voiceVectorLimit{ 0 };
+
 #define VELMORA_VOICE_ARGS                                                                         \
     Preview::Voice *voices, int count, Preview::Voice *fading, int fadingCount, float vibratoInc,  \
         float reverb, std::uint32_t position, float *scratch, float *mixL, float *mixR,            \
@@ -868,8 +872,15 @@ size_t voiceScratchSize(int n)
            + maxWidth;
 }
 
+void limitVoiceVectors(int width)
+{
+    voiceVectorLimit.store(width, std::memory_order_relaxed);
+}
+
 void renderVoices(VELMORA_VOICE_ARGS, int width)
 {
+    if (width == 0)
+        width = voiceVectorLimit.load(std::memory_order_relaxed);
 #if VELMORA_WIDE_VOICES
     const int widest = width == 0 ? widestAvailable : std::min(width, widestAvailable);
     if (widest >= 16)

@@ -31,6 +31,11 @@ void renderVoices(Preview::Voice* voices, int count, Preview::Voice* fading, int
 /** The widest vectors renderVoices uses on this processor: 4, 8 or 16. */
 int widestVoiceVectors();
 
+/** For tests and benchmarks, which must hear and time each vector width: renderVoices with
+    `width` 0 (as every Preview renders) then takes at most `width` lanes, 4, 8 or 16; 0 lifts
+    the limit. Any thread, while no preview renders. */
+void limitVoiceVectors(int width);
+
 /** out[i] = sin(2 pi turns[i]), to about 1e-7; out may be turns. */
 void sineOfTurns(const float* turns, float* out, int n);
 } // namespace qd::vel
