@@ -47,38 +47,47 @@ int64_t pixel(int x, int y)
     return colours.empty() ? -1 : int64_t(colours[0]);
 }
 
-bool findWindow(const char* title, Area& area)
+std::vector<Area> findWindows(const char* title)
 {
     const auto display = connect();
     if (display == nullptr)
-        return false;
+        return {};
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
     if (XQueryTree(display.get(), DefaultRootWindow(display.get()), &root, &parent, &children,
                    &count)
         == 0)
-        return false;
-    bool found = false;
-    for (unsigned i = 0; i < count && !found; ++i)
+        return {};
+    std::vector<Area> found;
+    for (unsigned i = 0; i < count; ++i) // bottom to top
     {
         // The name's bytes as they stand, whether the window gave them as Latin-1 or UTF-8.
         XTextProperty name{};
         XWindowAttributes attributes{};
         if (XGetWMName(display.get(), children[i], &name) != 0 && name.value != nullptr)
         {
-            found = std::strlen(title) == name.nitems
-                    && std::memcmp(name.value, title, name.nitems) == 0
-                    && XGetWindowAttributes(display.get(), children[i], &attributes) != 0
-                    && attributes.map_state == IsViewable;
+            if (std::strlen(title) == name.nitems
+                && std::memcmp(name.value, title, name.nitems) == 0
+                && XGetWindowAttributes(display.get(), children[i], &attributes) != 0
+                && attributes.map_state == IsViewable)
+                found.push_back(
+                    { attributes.x, attributes.y, attributes.width, attributes.height });
             XFree(name.value);
         }
-        if (found)
-            area = { attributes.x, attributes.y, attributes.width, attributes.height };
     }
     if (children != nullptr)
         XFree(children);
     return found;
+}
+
+bool findWindow(const char* title, Area& area)
+{
+    const auto found = findWindows(title);
+    if (found.empty())
+        return false;
+    area = found.front();
+    return true;
 }
 
 void movePointer(int x, int y)

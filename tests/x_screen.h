@@ -22,8 +22,12 @@ struct Area
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-/** Where the shown top-level window titled `title` lies on the screen; false when there is
-    none. Any thread. */
+/** Where the shown top-level windows titled `title` lie on the screen, bottom one first. Any
+    thread. */
+std::vector<Area> findWindows(const char* title);
+
+/** Where the shown top-level window titled `title` lies on the screen (the bottom one when
+    several have that title); false when there is none. Any thread. */
 bool findWindow(const char* title, Area& area);
 
 /** Moves the pointer to (x, y) of the screen. Any thread. */

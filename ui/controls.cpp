@@ -1,5 +1,7 @@
 #include "ui/controls.h"
 
+#include "ui/look_and_feel.h"
+
 #include <cmath>
 
 namespace qd::vel::ui
@@ -150,11 +152,10 @@ void ParamBox::mouseDown(const juce::MouseEvent&)
     else if (isMenu())
     {
         juce::Component::SafePointer<ParamBox> safe(this);
-        choiceMenu().showMenuAsync(
-            juce::PopupMenu::Options().withTargetComponent(this), [safe](int r) {
-                if (safe != nullptr && r > 0)
-                    safe->attachment->setValueAsCompleteGesture(float(r - 1));
-            });
+        showMenu(choiceMenu(), *this, [safe](int r) {
+            if (safe != nullptr && r > 0)
+                safe->attachment->setValueAsCompleteGesture(float(r - 1));
+        });
     }
     else
     {

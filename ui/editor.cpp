@@ -204,11 +204,10 @@ juce::PopupMenu VelmoraEditor::presetMenu() const
 void VelmoraEditor::showPresetMenu()
 {
     juce::Component::SafePointer<VelmoraEditor> safe(this);
-    presetMenu().showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&presetButton),
-                               [safe](int result) {
-                                   if (safe != nullptr)
-                                       safe->presetChosen(result);
-                               });
+    showMenu(presetMenu(), presetButton, [safe](int result) {
+        if (safe != nullptr)
+            safe->presetChosen(result);
+    });
 }
 
 void VelmoraEditor::presetChosen(int result)
@@ -259,11 +258,10 @@ juce::PopupMenu VelmoraEditor::captureMenu()
 void VelmoraEditor::doCapture()
 {
     juce::Component::SafePointer<VelmoraEditor> safe(this);
-    captureMenu().showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&captureButton),
-                                [safe](int minutes) {
-                                    if (safe != nullptr)
-                                        safe->captureMinutes(minutes);
-                                });
+    showMenu(captureMenu(), captureButton, [safe](int minutes) {
+        if (safe != nullptr)
+            safe->captureMinutes(minutes);
+    });
 }
 
 void VelmoraEditor::captureMinutes(int minutes)

@@ -6,6 +6,13 @@ namespace qd::vel::ui
 {
 using namespace qd::vel::ui;
 
+void showMenu(juce::PopupMenu menu, juce::Component& target, std::function<void(int)> chosen)
+{
+    // Sub-menus take the look of the menu they open from.
+    menu.setLookAndFeel(&target.getLookAndFeel());
+    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&target), std::move(chosen));
+}
+
 LookAndFeelVe::LookAndFeelVe()
 {
     const juce::Colour highlightMenu = col::violet.withAlpha(juce::uint8(0x59));

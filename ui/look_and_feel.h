@@ -6,8 +6,15 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
+
 namespace qd::vel::ui
 {
+/** Opens `menu` under `target`, drawn in the target's look-and-feel, and calls `chosen` with the
+    picked item's id (0 when dismissed). A menu is a window of its own on the desktop, so it
+    would otherwise take the framework's default look instead of the editor's. Message thread. */
+void showMenu(juce::PopupMenu menu, juce::Component& target, std::function<void(int)> chosen);
+
 class LookAndFeelVe : public juce::LookAndFeel_V4
 {
 public:

@@ -1,0 +1,164 @@
+// The editor as a user sees it on the screen: every pop-up menu in the editor's colours, read back
+// from the X server whichever window drew it.
+
+#include "plugin/processor.h"
+#include "tests/screen_picture.h"
+#include "tests/test_support.h"
+#include "tests/ui_test_support.h"
+#include "tests/x_screen.h"
+#include "ui/editor.h"
+#include "ui/palette.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace qd::vel;
+using namespace qd::vel::ui;
+using ui_testing::Desk;
+
+namespace
+{
+/** Delivers messages until `done` says so; false when it did not within `seconds`, which only a
+    fault makes happen. */
+bool waitUntil(const std::function<bool()>& done, double seconds = 60)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + seconds * 1000.0;
+    while (!done())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() > deadline)
+            return false;
+        ui_testing::drain();
+        juce::Thread::sleep(5);
+    }
+    return true;
+}
+
+juce::Rectangle<int> toRectangle(const x_screen::Area& a)
+{
+    return { a.x, a.y, a.width, a.height };
+}
+
+/** The colours of a screen area, 0xRRGGBB each. */
+std::vector<uint32_t> coloursOf(juce::Rectangle<int> r)
+{
+    return x_screen::area(r.getX(), r.getY(), r.getWidth(), r.getHeight());
+}
+
+/** The colour most pixels have: a menu's background. */
+uint32_t commonest(const std::vector<uint32_t>& colours)
+{
+    std::map<uint32_t, int> counts;
+    for (auto c : colours)
+        ++counts[c];
+    uint32_t best = 0;
+    int most = -1;
+    for (auto [colour, count] : counts)
+        if (count > most)
+            std::tie(best, most) = std::tie(colour, count);
+    return best;
+}
+
+int countNear(const std::vector<uint32_t>& colours, juce::Colour wanted)
+{
+    int n = 0;
+    for (auto c : colours)
+        n += ui_testing::near(juce::Colour(0xff000000u | c), wanted, 3) ? 1 : 0;
+    return n;
+}
+
+/** The framework's component of the menu window shown at `area`, or null. */
+juce::Component* menuAt(juce::Rectangle<int> area)
+{
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* c = desktop.getComponent(i);
+            c->getName() == "menu" && c->getScreenBounds().intersects(area))
+            return c;
+    return nullptr;
+}
+
+/** The screen area of the first item of the menu window at `area`. */
+juce::Rectangle<int> firstItem(juce::Rectangle<int> area)
+{
+    if (auto* menu = menuAt(area))
+        for (auto* child : menu->getChildren())
+            if (child->isVisible() && !child->getBounds().isEmpty())
+                return child->getScreenBounds();
+    return {};
+}
+
+void click(juce::Point<int> p)
+{
+    x_screen::movePointer(p.x, p.y);
+    x_screen::firstButton(true);
+    x_screen::firstButton(false);
+}
+
+struct MenuCase
+{
+    const char* name;
+    int page;
+    std::function<juce::Component&(VelmoraEditor&)> opener;
+    /** The first item opens a sub-menu when the pointer rests on it. */
+    bool subMenu;
+};
+} // namespace
+
+TEST(EditorLook, EveryMenuOpensInTheEditorsColours)
+{
+    const MenuCase cases[] = {
+        { "preset", 0, [](VelmoraEditor& e) -> juce::Component& { return e.presetButton; }, true },
+        { "capture", 0, [](VelmoraEditor& e) -> juce::Component& { return e.captureButton; },
+          false },
+        { "choice_box", 0,
+          [](VelmoraEditor& e) -> juce::Component& { return *e.simplePage.boxes[1]; }, false },
+        { "port_list", 3,
+          [](VelmoraEditor& e) -> juce::Component& { return e.outputsPage.deviceBoxes[0]; },
+          false },
+    };
+    const auto background = col::widget;
+    const auto highlight = ui_testing::over(col::widget, col::violet.withAlpha(juce::uint8(0x59)));
+
+    VelmoraProcessor proc;
+    VelmoraEditor editor(proc);
+    Desk desk(editor, 1320, 820);
+    ASSERT_TRUE(desk.takeFocus()) << "a menu of a program in the background closes at once";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        editor.showPage(c.page);
+        desk.paintNow();
+        click(c.opener(editor).getScreenBounds().getCentre());
+        ASSERT_TRUE(waitUntil([] { return !x_screen::findWindows("menu").empty(); }))
+            << "no menu window appeared";
+
+        // A hand resting on the first item lights it, and opens its sub-menu if it has one.
+        const auto menuArea = toRectangle(x_screen::findWindows("menu").front());
+        const auto item = firstItem(menuArea);
+        ASSERT_FALSE(item.isEmpty());
+        x_screen::movePointer(item.getCentreX(), item.getCentreY());
+        const size_t windows = c.subMenu ? 2 : 1;
+        ASSERT_TRUE(waitUntil([&] { return x_screen::findWindows("menu").size() == windows; }));
+
+        auto shown = editor.getScreenBounds();
+        for (const auto& window : x_screen::findWindows("menu"))
+        {
+            const auto area = toRectangle(window);
+            shown = shown.getUnion(area);
+            // Shown windows are painted a moment later: wait for the menu's own background.
+            waitUntil(
+                [&] { return commonest(coloursOf(area)) == (background.getARGB() & 0xffffff); },
+                20);
+            EXPECT_EQ(commonest(coloursOf(area)), background.getARGB() & 0xffffff)
+                << "menu at " << area.toString();
+        }
+        waitUntil([&] { return countNear(coloursOf(item), highlight) > item.getWidth(); }, 20);
+        EXPECT_GT(countNear(coloursOf(item), highlight), item.getWidth())
+            << "the item under the pointer is lit in the editor's violet";
+        screen_picture::keep(shown, juce::String("menu_") + c.name);
+
+        juce::PopupMenu::dismissAllActiveMenus();
+        ASSERT_TRUE(waitUntil([] { return x_screen::findWindows("menu").empty(); }));
+    }
+}
