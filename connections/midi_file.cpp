@@ -37,8 +37,34 @@ const std::array<uint8_t, 4> endOfTrack = { 0x00, 0xFF, 0x2F, 0x00 };
 
 } // namespace
 
-MidiFileWriter::MidiFileWriter(double bpm) : tempo(bpm > 0 && std::isfinite(bpm) ? bpm : 60.0)
+MidiFileWriter::MidiFileWriter(double bpm) :
+    tempos{ { 0, bpm > 0 && std::isfinite(bpm) ? bpm : 60.0 } }
 {
+}
+
+void MidiFileWriter::changeTempo(int64_t tick, double bpm)
+{
+    if (bpm > 0 && std::isfinite(bpm))
+        tempos.push_back({ std::max(tick, tempos.back().tick), bpm });
+}
+
+std::vector<uint8_t> MidiFileWriter::tempoTrack() const
+{
+    std::vector<uint8_t> track;
+    int64_t last = 0;
+    for (const auto& t : tempos)
+    {
+        uint8_t delta[5];
+        const size_t n =
+            encodeLength(uint32_t(std::min<int64_t>(t.tick - last, 0x0FFFFFFF)), delta);
+        track.insert(track.end(), delta, delta + n);
+        const auto microsecondsPerBeat = uint32_t(std::lround(60000000.0 / t.bpm));
+        track.insert(track.end(), { 0xFF, 0x51, 0x03 });
+        bigEndian(microsecondsPerBeat & 0xFFFFFF, 3, track);
+        last = t.tick;
+    }
+    track.insert(track.end(), endOfTrack.begin(), endOfTrack.end());
+    return track;
 }
 
 MidiFileWriter::~MidiFileWriter()
@@ -88,19 +114,11 @@ bool MidiFileWriter::writeTo(OutputFile& out)
     bigEndian(1, 2, head); // format 1: tracks played together
     bigEndian(uint32_t(used + 1), 2, head);
     bigEndian(ticksPerBeat, 2, head);
-    const auto microsecondsPerBeat = uint32_t(std::lround(60000000.0 / tempo));
-    const uint8_t tempoTrack[] = { 0x00,
-                                   0xFF,
-                                   0x51,
-                                   0x03,
-                                   uint8_t(microsecondsPerBeat >> 16),
-                                   uint8_t(microsecondsPerBeat >> 8),
-                                   uint8_t(microsecondsPerBeat) };
+    const auto tempoBytes = tempoTrack();
     for (const char c : { 'M', 'T', 'r', 'k' })
         head.push_back(uint8_t(c));
-    bigEndian(uint32_t(sizeof(tempoTrack) + endOfTrack.size()), 4, head);
-    head.insert(head.end(), std::begin(tempoTrack), std::end(tempoTrack));
-    head.insert(head.end(), endOfTrack.begin(), endOfTrack.end());
+    bigEndian(uint32_t(tempoBytes.size()), 4, head);
+    head.insert(head.end(), tempoBytes.begin(), tempoBytes.end());
     if (!out.write(head.data(), head.size()))
         return false;
 

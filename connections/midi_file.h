@@ -27,11 +27,17 @@ class MidiFileWriter
 public:
     static constexpr int ticksPerBeat = 480;
 
-    /** A file at this tempo; one that is not a positive number plays at 60 BPM. */
+    /** A file at this tempo from its start; one that is not a positive number plays at
+        60 BPM. */
     explicit MidiFileWriter(double bpm);
     ~MidiFileWriter();
     MidiFileWriter(const MidiFileWriter&) = delete;
     MidiFileWriter& operator=(const MidiFileWriter&) = delete;
+
+    /** The file plays at `bpm` from `tick` on, until the next change: a tempo event in the
+        tempo track. Changes come in tick order; one that is not a positive number is left
+        out. */
+    void changeTempo(int64_t tick, double bpm);
 
     /** Appends a message to the track of its channel; a tick earlier than the track's last one
         is written at that last one. */
@@ -55,7 +61,14 @@ private:
     };
     void put(Track& track, const uint8_t* bytes, size_t size);
 
-    double tempo;
+    struct TempoEvent
+    {
+        int64_t tick;
+        double bpm;
+    };
+    std::vector<uint8_t> tempoTrack() const;
+
+    std::vector<TempoEvent> tempos;
     Track tracks[16];
     bool spoolFailed = false;
     std::string problem;

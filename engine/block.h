@@ -32,6 +32,10 @@ struct Block
     double tempo = 60;
     double sampleRate = 48000;
     TempoAnchor anchor;
+    /** Beats played while running before this block, over every run: a clock that never goes
+        back (the beat clock restarts and jumps), on which captured notes keep the order they
+        were heard in. */
+    double playedBeat = 0;
 
     /** Session seconds at a beat of this block's clock. */
     double secondsAt(double beat) const

@@ -121,19 +121,28 @@ void Generator::note(const LaneEvent& event, double beat, int pitch, int velocit
     if (!queue.add(on, channel, pitch, velocity, event.lane, length))
         return; // the queue is full: the note goes whole, echoes included
 
-    capturePlayed(on, channel, pitch, velocity, length);
+    capturePlayed(event.block, on, channel, pitch, velocity, length);
     queueEchoes(event.lane, on, pitch, velocity, length, channel);
 }
 
-void Generator::capturePlayed(double onBeat, int channel, int pitch, int velocity, double length)
+void Generator::capturePlayed(const Block& block, double onBeat, int channel, int pitch,
+                              int velocity, double length)
 {
     CaptureNote stored;
-    stored.onBeat = onBeat;
+    stored.onBeat = block.playedBeat + (onBeat - block.startBeat);
     stored.channel = uint8_t(channel + 1);
     stored.pitch = uint8_t(pitch);
     stored.velocity = uint8_t(velocity);
     stored.length = float(length);
     captured.write(stored);
+}
+
+void Generator::captureTempo(const Block& block)
+{
+    if (std::abs(block.tempo - capturedTempo) <= 1e-9)
+        return;
+    capturedTempo = block.tempo;
+    captured.changeTempo({ block.playedBeat, block.tempo });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -160,6 +169,7 @@ void Generator::process(int numSamples, const Transport& transport, std::vector<
     else
         followFreeTempo(tempo);
     const Block block = advanceClock(numSamples, tempo);
+    captureTempo(block);
 
     if (sessionRunsOut())
     {
@@ -253,8 +263,10 @@ Block Generator::advanceClock(int numSamples, double tempo)
     block.endBeat =
         anchor.beat + tempo * double(samplesPlayed + numSamples - anchor.sample) / 60.0 / rate;
     block.beats = block.endBeat - block.startBeat;
+    block.playedBeat = playedBeats;
     lastBlock = block;
 
+    playedBeats += block.beats;
     samplesPlayed += numSamples;
     sessionTime = double(samplesPlayed) / rate;
     return block;

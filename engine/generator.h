@@ -211,7 +211,9 @@ private:
     // ---- Notes (generator.cpp)
     void note(const LaneEvent& event, double beat, int pitch, int velocity, double length);
     void playOrRecord(const LaneEvent& event, double beat, int pitch, int velocity, double length);
-    void capturePlayed(double onBeat, int channel, int pitch, int velocity, double length);
+    void capturePlayed(const Block& block, double onBeat, int channel, int pitch, int velocity,
+                       double length);
+    void captureTempo(const Block& block);
 
     // ---- Roles (generator_roles.cpp)
     void generate(const LaneEvent& event);
@@ -264,6 +266,10 @@ private:
     int64_t samplesPlayed = 0;
     /** Beat at which the next block is expected to start. */
     double nextBlockBeat = 0;
+    /** Beats played while running, over every run (Block::playedBeat of the next block). */
+    double playedBeats = 0;
+    /** The tempo last written to the capture store; none yet below zero. */
+    double capturedTempo = -1;
     TempoAnchor anchor;
     /** The last running block, kept for the views only. */
     Block lastBlock;

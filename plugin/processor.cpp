@@ -287,10 +287,13 @@ capture::Result VelmoraProcessor::captureMidi(int minutes, const juce::File& fol
 {
     if (minutes <= 0)
         return {};
-    // The store is read while blocks may run: it hands over only notes written completely. The
-    // tempo is the one of the latest block that played.
-    return capture::exportTo(folder, core.generator().captureNotes().latest(), minutes,
-                             getDisplay().bpm);
+    // The store is read while blocks may run: it hands over only records written completely.
+    // The notes first: every tempo change they were played at was written before them. With
+    // no change held, the tempo is the one of the latest block that played.
+    const auto& store = core.generator().captureNotes();
+    const auto notes = store.latest();
+    return capture::exportTo(folder, notes, minutes,
+                             capture::TempoMap(store.tempoChanges(), getDisplay().bpm));
 }
 } // namespace qd::vel
 

@@ -11,8 +11,10 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sys/resource.h>
 #include <thread>
+#include <tuple>
 
 using namespace qd::vel;
 
@@ -93,6 +95,47 @@ std::vector<int> bytesOf(const juce::File& file)
     const auto* p = static_cast<const juce::uint8*>(data.getData());
     return std::vector<int>(p, p + data.getSize());
 }
+
+/** A processor playing the defaults at 60 BPM (a beat a second, a tick 100 samples at 48 kHz)
+    without humanize or echoes, which are not captured, collecting the note-ons it plays. */
+struct PlayingProcessor
+{
+    static constexpr int blockSize = 480;
+    VelmoraProcessor processor;
+    juce::AudioBuffer<float> buffer{ 2, blockSize };
+    juce::MidiBuffer midi;
+    /** Samples played while running, the clock a capture measures its minutes on. */
+    int64_t played = 0;
+
+    PlayingProcessor()
+    {
+        processor.setPlayConfigDetails(0, 2, 48000, blockSize);
+        processor.prepareToPlay(48000, blockSize);
+        processor.setValue("preview", 0);
+        processor.setValue("clock", 0);
+        processor.setValue("tempo", 60);
+        processor.setValue("humanize", 0);
+        for (int lane = 1; lane <= 8; ++lane)
+            processor.setValue("l" + juce::String(lane) + "_echoes", 0);
+    }
+
+    /** Plays `blocks` blocks with `run` set, appending the note-ons to `onsets`, each at its
+        sample on the playing clock. */
+    void play(int blocks, bool run, std::vector<Event>& onsets)
+    {
+        processor.setValue("run", run ? 1.0f : 0.0f);
+        for (int b = 0; b < blocks; ++b)
+        {
+            midi.clear();
+            processor.processBlock(buffer, midi);
+            for (const auto m : midi)
+                if ((m.data[0] & 0xF0) == 0x90 && m.data[2] > 0)
+                    onsets.push_back(
+                        { int(played + m.samplePosition), { m.data[0], m.data[1], m.data[2] } });
+            played += run ? blockSize : 0;
+        }
+    }
+};
 
 class CaptureExport : public ::testing::Test
 {
@@ -257,6 +300,50 @@ TEST_F(CaptureExport, TheTempoEventHoldsTheMicrosecondsPerQuarterNote)
     }
 }
 
+TEST_F(CaptureExport, TempoChangesGoIntoTheTempoTrackAtTheirPlaces)
+{
+    // A beat a second for 60 beats, then 90 BPM: a note each beat up to beat 149 (60 s later).
+    std::vector<CaptureNote> notes;
+    for (int beat = 0; beat < 150; ++beat)
+        notes.push_back(note(beat, 1, 60, 100, 0.5f));
+    const capture::TempoMap tempo({ { 0, 60 }, { 60, 90 } }, 120);
+    struct Case
+    {
+        int minutes;
+        int firstBeat;                           // the span's first onset
+        std::vector<std::pair<int, int>> tempos; // tick, microseconds per quarter note
+    };
+    // One minute back from beat 149 is 89 beats at 90 BPM and 2/3 s at 60 BPM: from 59 1/3.
+    const Case cases[] = {
+        { 1, 60, { { 0, 666667 } } },
+        { 2, 0, { { 0, 1000000 }, { 60 * 480, 666667 } } },
+        { 5, 0, { { 0, 1000000 }, { 60 * 480, 666667 } } },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = capture::exportTo(folder, notes, c.minutes, tempo, now);
+        ASSERT_TRUE(result.file.has_value()) << result.message;
+        const auto midi = readBack(*result.file);
+        std::vector<std::pair<int, int>> tempos;
+        for (const auto* e : *midi.getTrack(0))
+            if (e->message.isTempoMetaEvent())
+                tempos.push_back(
+                    { int(e->message.getTimeStamp()),
+                      int(std::lround(e->message.getTempoSecondsPerQuarterNote() * 1e6)) });
+        EXPECT_EQ(tempos, c.tempos) << c.minutes << " minutes";
+        const auto events = eventsOf(*midi.getTrack(1));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.size(), size_t(150 - c.firstBeat) * 2) << c.minutes << " minutes";
+        EXPECT_EQ(events.back().tick, (149 - c.firstBeat) * 480 + 240) << c.minutes << " minutes";
+    }
+    // With no change held the tempo is the one given for that case.
+    const auto plain = capture::passage(notes, 1, capture::TempoMap({}, 75));
+    ASSERT_EQ(plain.tempos.size(), 1u);
+    EXPECT_EQ(plain.tempos[0].second, 75);
+    EXPECT_EQ(plain.events.front().tick, 0);
+    EXPECT_EQ(plain.events.back().tick, 75 * 480 + 240) << "75 beats back from beat 149";
+}
+
 TEST_F(CaptureExport, ASamePitchStartingAgainEndsTheEarlierNoteThere)
 {
     const auto result = capture::exportTo(
@@ -392,33 +479,16 @@ TEST_F(CaptureExport, AFailureSaysWhatFailedAndLeavesNoPartialFile)
 
 TEST_F(CaptureExport, TheProcessorExportsWhatItPlayed)
 {
-    VelmoraProcessor processor;
+    PlayingProcessor player;
+    auto& processor = player.processor;
     EXPECT_EQ(processor.captureMidi(1, folder).message, capture::nothingYet);
     EXPECT_EQ(processor.captureMidi(0, folder).message, "");
 
-    processor.setPlayConfigDetails(0, 2, 48000, 480);
-    processor.prepareToPlay(48000, 480);
-    processor.setValue("preview", 0);
-    processor.setValue("clock", 0);
-    processor.setValue("tempo", 60);
-    processor.setValue("humanize", 0);
-    for (int lane = 1; lane <= 8; ++lane)
-        processor.setValue("l" + juce::String(lane) + "_echoes", 0); // echoes are not captured
-    processor.setValue("run", 1);
-    juce::AudioBuffer<float> buffer(2, 480);
-    juce::MidiBuffer midi;
+    std::vector<Event> onsets;
+    player.play(3000, true, onsets);          // 30 s, 30 beats
     std::map<int, std::vector<Event>> played; // channel -> note-ons at their samples
-    int64_t sample = 0;
-    for (int b = 0; b < 3000; ++b) // 30 s, 30 beats
-    {
-        midi.clear();
-        processor.processBlock(buffer, midi);
-        for (const auto m : midi)
-            if ((m.data[0] & 0xF0) == 0x90 && m.data[2] > 0)
-                played[m.data[0] & 0x0F].push_back(
-                    { int(sample + m.samplePosition), { m.data[0], m.data[1], m.data[2] } });
-        sample += 480;
-    }
+    for (const auto& e : onsets)
+        played[e.bytes[0] & 0x0F].push_back(e);
     ASSERT_GT(played.size(), 1u);
 
     const auto result = processor.captureMidi(1, folder);
@@ -449,4 +519,65 @@ TEST_F(CaptureExport, TheProcessorExportsWhatItPlayed)
                 << "channel " << channel + 1 << " note " << i;
         }
     }
+}
+
+TEST_F(CaptureExport, TheLastMinuteIsTheLastMinuteHeardAcrossStopsAndStarts)
+{
+    // 150 s, Stop, 45 s more: the last minute holds the last 15 s of the first run and then
+    // the whole second run, as they were heard one after the other. (The second run replays
+    // the first run's start, so only the times tell the two apart.)
+    PlayingProcessor player;
+    std::vector<Event> heard;
+    player.play(15000, true, heard);
+    const size_t secondRun = heard.size();
+    player.play(200, false, heard);
+    player.play(4500, true, heard);
+    ASSERT_EQ(player.played, 195 * 48000);
+    ASSERT_GT(heard.size() - secondRun, 10u);
+
+    const auto result = player.processor.captureMidi(1, folder);
+    ASSERT_TRUE(result.file.has_value()) << result.message;
+    const auto midiFile = readBack(*result.file);
+    std::multiset<std::tuple<int, int, int>> inFile; // status, pitch, tick
+    for (int t = 1; t < midiFile.getNumTracks(); ++t)
+        for (const auto& e : eventsOf(*midiFile.getTrack(t)))
+            if ((e.bytes[0] & 0xF0) == 0x90)
+                inFile.insert({ e.bytes[0], e.bytes[1], e.tick });
+    int earliest = INT_MAX;
+    for (const auto& [status, pitch, tick] : inFile)
+        earliest = std::min(earliest, tick);
+    EXPECT_EQ(earliest, 0);
+
+    // Every note heard in the last 59 s lies in the file at its distance from the last one
+    // heard, within a tick (100 samples); nothing of the first run before 134 s is there.
+    const auto& last = heard.back();
+    const auto fileTickOf = [&](const Event& e, int lastTick) {
+        return lastTick - int(std::lround((last.tick - e.tick) / 100.0));
+    };
+    int lastTick = -1;
+    for (const auto& [status, pitch, tick] : inFile)
+        if (status == last.bytes[0] && pitch == last.bytes[1])
+            lastTick = std::max(lastTick, tick);
+    ASSERT_GE(lastTick, 0) << "the last note heard is in the file";
+    const auto has = [&](const Event& e) {
+        const int tick = fileTickOf(e, lastTick);
+        for (int t = tick - 1; t <= tick + 1; ++t)
+            if (inFile.count({ e.bytes[0], e.bytes[1], t }) > 0)
+                return true;
+        return false;
+    };
+    int fromFirstRun = 0, fromSecondRun = 0;
+    for (size_t i = 0; i < heard.size(); ++i)
+    {
+        const auto& e = heard[i];
+        if (e.tick >= last.tick - 59 * 48000)
+        {
+            EXPECT_TRUE(has(e)) << "note " << e.bytes[1] << " heard at " << e.tick / 48000.0
+                                << " s of playing time";
+            (i < secondRun ? fromFirstRun : fromSecondRun) += 1;
+        }
+    }
+    EXPECT_GT(fromFirstRun, 0);
+    EXPECT_EQ(fromSecondRun, int(heard.size() - secondRun));
+    EXPECT_LE(lastTick - earliest, 60 * 480) << "one minute";
 }

@@ -8,15 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <thread>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
-#include <tuple>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <tuple>
 
 using testing_support::Ev;
 using testing_support::mostNoteOnsAtOneSample;
@@ -316,7 +316,6 @@ TEST_F(RenderTool, SessionEndsAfterAMinuteWithVolumeFallingOnEveryLane)
     EXPECT_EQ(testing_support::hangingNotes(events), 0);
 }
 
-
 TEST_F(RenderTool, AutomationOverTimeSwitchesALoopWithoutABurst)
 {
     // "Black Lake" with the pad's loop switched on at 3 s: its rolled chords stay rolled.
@@ -390,7 +389,9 @@ TEST_F(RenderTool, OutputsThatAreNotRegularFilesAreWrittenThrough)
     // A device stays the device.
     r = run("--seconds 2 --set preview=0 --events /dev/null");
     ASSERT_EQ(r.status, 0) << r.err;
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat("/dev/null", &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
 
@@ -419,11 +420,29 @@ TEST_F(RenderTool, OutputsThatAreNotRegularFilesAreWrittenThrough)
 
 namespace
 {
-/** What Debian's mido reads in a MIDI file, as JSON. */
+/** What a Python script prints about a MIDI file, read with Debian's mido, as JSON. */
+juce::var readWithMido(const juce::File& midiFile, const juce::File& scratchDir, const char* script)
+{
+    const auto file = scratchDir.getChildFile("read.py");
+    file.replaceWithText(script);
+    const auto command = "/usr/bin/python3 '" + file.getFullPathName().toStdString() + "' '"
+                         + midiFile.getFullPathName().toStdString() + "'";
+    std::string output;
+    if (auto* pipe = popen(command.c_str(), "r"))
+    {
+        char buffer[4096];
+        while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+            output += buffer;
+        pclose(pipe);
+    }
+    return juce::JSON::parse(juce::String(output));
+}
+
+/** The format, the tempos and, per track, the note-ons at their ticks. */
 juce::var readWithMido(const juce::File& midiFile, const juce::File& scratchDir)
 {
-    const auto script = scratchDir.getChildFile("read.py");
-    script.replaceWithText(
+    return readWithMido(
+        midiFile, scratchDir,
         "import json, mido, sys\n"
         "f = mido.MidiFile(sys.argv[1])\n"
         "tempos = [m.tempo for m in f.tracks[0] if m.type == 'set_tempo']\n"
@@ -440,17 +459,6 @@ juce::var readWithMido(const juce::File& midiFile, const juce::File& scratchDir)
         "    channels.append(sorted(seen))\n"
         "print(json.dumps({'type': f.type, 'ticks': f.ticks_per_beat, 'tempos': tempos,\n"
         "                  'notes': notes, 'channels': channels}))\n");
-    const auto command = "/usr/bin/python3 '" + script.getFullPathName().toStdString() + "' '"
-                         + midiFile.getFullPathName().toStdString() + "'";
-    std::string output;
-    if (auto* pipe = popen(command.c_str(), "r"))
-    {
-        char buffer[4096];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
-            output += buffer;
-        pclose(pipe);
-    }
-    return juce::JSON::parse(juce::String(output));
 }
 } // namespace
 
@@ -541,10 +549,57 @@ TEST_F(RenderTool, CaptureWithNothingPlayedOrAnUnwritableFolderFailsWithStatusOn
     ASSERT_TRUE(dir.getChildFile("taken").replaceWithText("a file, not a folder"));
     r = run("--seconds 5 --capture 5 --capture-dir taken");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Could not write " + dir.getChildFile("taken").getFullPathName().toStdString()
-                         + "/Velmora "),
+    EXPECT_NE(r.err.find("Could not write "
+                         + dir.getChildFile("taken").getFullPathName().toStdString() + "/Velmora "),
               std::string::npos)
         << r.err;
     EXPECT_EQ(dir.getChildFile("taken").loadFileAsString(), "a file, not a folder");
     EXPECT_TRUE(r.out.empty()) << "no path printed";
+}
+
+TEST_F(RenderTool, CaptureAcrossATempoChangeKeepsEveryNoteWhereItWasPlayed)
+{
+    ASSERT_EQ(std::system("/usr/bin/python3 -c 'import mido' 2>/dev/null"), 0)
+        << "Debian's python3-mido is missing: run scripts/deps";
+    // A minute at 60 BPM, then one at 90: mido plays the file through its tempo track.
+    std::string echoesOff;
+    for (int lane = 1; lane <= 8; ++lane)
+        echoesOff += " --set l" + std::to_string(lane) + "_echoes=0";
+    const auto r = run("--seconds 120 --set preview=0 --set humanize=0 --set tempo=60" + echoesOff
+                       + " --at 60 tempo=90 --events e.txt --capture 2 --capture-dir caps");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto file = readWithMido(juce::File(linesOf(r.out)[0]), dir,
+                                   "import json, mido, sys\n"
+                                   "f = mido.MidiFile(sys.argv[1])\n"
+                                   "now, notes = 0.0, []\n"
+                                   "for m in f:\n"
+                                   "    now += m.time\n"
+                                   "    if m.type == 'note_on' and m.velocity > 0:\n"
+                                   "        notes.append([m.channel, m.note, now])\n"
+                                   "print(json.dumps(notes))\n");
+    ASSERT_TRUE(file.isArray());
+    std::multimap<std::pair<int, int>, double> inFile; // channel and pitch -> seconds
+    for (const auto& n : *file.getArray())
+        inFile.insert({ { int(n[0]), int(n[1]) }, double(n[2]) });
+
+    const double tick = 60.0 / 90.0 / 480.0; // the shorter of the two tempos' ticks
+    int64_t first = -1;
+    int played = 0, afterTheChange = 0;
+    for (const auto& e : readEvents("e.txt"))
+    {
+        if (!e.isNoteOn())
+            continue;
+        first = first < 0 ? e.sample : first;
+        const double seconds = double(e.sample - first) / 48000.0;
+        const auto [from, to] = inFile.equal_range({ e.channel(), e.data1 });
+        double nearest = 1e9;
+        for (auto it = from; it != to; ++it)
+            nearest = std::min(nearest, std::abs(it->second - seconds));
+        EXPECT_LE(nearest, tick) << "channel " << e.channel() + 1 << " note " << e.data1
+                                 << " played at " << seconds << " s";
+        ++played;
+        afterTheChange += e.sample >= 61 * 48000 ? 1 : 0;
+    }
+    EXPECT_GT(afterTheChange, 10);
+    EXPECT_GE(int(inFile.size()), played);
 }
