@@ -93,6 +93,7 @@ void DirectMidi::setLanePort(int lane, const juce::String& deviceIdentifier)
         {
             outputs[size_t(free)] = std::move(port); // closes what the slot held
             openIdentifiers[size_t(free)] = deviceIdentifier;
+            openings[size_t(free)].fetch_add(1);
             slot = free;
         }
     }
@@ -138,6 +139,11 @@ bool DirectMidi::anyPortInUse() const
     return std::any_of(ports.begin(), ports.end(), [](const auto& p) { return p.load() >= 0; });
 }
 
+uint32_t DirectMidi::slotOpenings(int slot) const
+{
+    return juce::isPositiveAndBelow(slot, numSlots) ? openings[size_t(slot)].load() : 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The audio thread's side
 
@@ -180,6 +186,18 @@ void DirectMidi::sendToPortsInUse(uint8_t status, double timeMs)
     e.status = status;
     e.size = 1;
     route(e, timeMs);
+}
+
+void DirectMidi::sendToSlot(int slot, const uint8_t* bytes, int size, double timeMs)
+{
+    if (!juce::isPositiveAndBelow(slot, numSlots))
+        return;
+    DirectMessage message;
+    message.timeMs = timeMs;
+    message.slot = uint8_t(slot);
+    message.size = uint8_t(std::clamp(size, 1, 3));
+    std::copy(bytes, bytes + message.size, message.bytes);
+    enqueue(message);
 }
 
 void DirectMidi::enqueue(const DirectMessage& message)

@@ -88,6 +88,9 @@ public:
     juce::String slotDevice(int slot) const;
     /** Some lane sends to a device. Any thread. */
     bool anyPortInUse() const;
+    /** How many times a device was opened into slot `slot` (0 for never): a device arriving in
+        a slot, newly chosen or opened again, shows as a new count. Any thread. */
+    uint32_t slotOpenings(int slot) const;
 
     /** Queues a block event for its lane's device, stamped `timeMs`; an event of no lane
         (`noLane`) goes once to every device in use. Audio thread only; never waits or
@@ -96,6 +99,9 @@ public:
     /** Queues a one-byte system message (clock, Start, Stop) once for every device in use.
         Audio thread only; never waits or allocates. */
     void sendToPortsInUse(uint8_t status, double timeMs);
+    /** Queues a message of `size` bytes (1 to 3) for slot `slot`. Audio thread only; never
+        waits or allocates. */
+    void sendToSlot(int slot, const uint8_t* bytes, int size, double timeMs);
 
     /** Takes the oldest queued message, for a test while the sender is not started; false
         when none waits. The sender's thread otherwise. */
@@ -121,6 +127,7 @@ private:
     juce::CriticalSection lock;
     std::array<std::unique_ptr<MidiPort>, numSlots> outputs; // under lock
     std::array<juce::String, numSlots> openIdentifiers;      // under lock
+    std::array<std::atomic<uint32_t>, numSlots> openings{};  // written under lock
 
     JUCE_DECLARE_NON_COPYABLE(DirectMidi)
 };

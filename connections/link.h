@@ -48,25 +48,46 @@ private:
 };
 
 /** MIDI clock out: Start when the music starts, 24 pulses per beat at their exact sample times,
-    Stop when it stops, to every direct port in use once. The clock state belongs to one
-    instance's audio thread. */
+    Stop when it stops, to every direct port in use once. A device that joins while the music
+    runs (clock out switched on, a lane given a port, a device opened again) is told the song
+    position of the next sixteenth and Continue on it, then gets the pulses from there. The
+    clock state belongs to one instance's audio thread. */
 class MidiClock
 {
 public:
     /** One block of `numSamples` samples starting at `blockStartMs` on the high-resolution
         millisecond clock. `running`: the generator runs after this block; `on`: clock out is
         switched on; `bpm`: the tempo the block played at. Nothing is sent while the clock is
-        off or no lane has a port, but whether the music runs is still followed, so a port
-        chosen while it runs gets pulses without a Start. Audio thread; never waits or
-        allocates. */
+        off or no lane has a port, but the position follows the music all the same; switched
+        off while the music runs, the devices that followed get Stop. Audio thread; never
+        waits or allocates. */
     void block(bool running, bool on, double bpm, double sampleRate, int numSamples,
                double blockStartMs, DirectMidi& out);
 
-    /** The clock's position in beats. The audio thread. */
+    /** The clock's position in beats since the music started. The audio thread. */
     double beats() const { return clockBeats; }
 
 private:
+    /** The distinct device slots the lanes send to, each with its count of openings. */
+    struct Ports
+    {
+        int count = 0;
+        int slot[DirectMidi::numSlots] = {};
+        uint32_t opening[DirectMidi::numSlots] = {};
+    };
+    /** A slot's device that follows the clock: which opening of the slot, and the first
+        pulse it gets. */
+    struct Follower
+    {
+        uint32_t opening = 0;
+        double fromPulse = 0;
+    };
+
+    static Ports portsInUse(const DirectMidi& out);
+    void stopFollowers(const Ports& ports, double timeMs, DirectMidi& out);
+
     bool clockWasRunning = false;
     double clockBeats = 0;
+    std::array<Follower, DirectMidi::numSlots> followers{};
 };
 } // namespace qd::vel

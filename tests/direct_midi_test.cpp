@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 using namespace qd::vel;
 
 using testing_support::FakeMidiDevices;
@@ -351,7 +354,7 @@ Clocked forSlot(const std::vector<DirectMessage>& messages, int slot)
     for (const auto& m : messages)
         if (m.slot == slot)
         {
-            EXPECT_EQ(m.size, 1);
+            EXPECT_EQ(m.size, m.bytes[0] == 0xF2 ? 3 : 1) << "a song position, or one byte";
             c.bytes.push_back(m.bytes[0]);
             c.stamps.push_back(m.timeMs);
         }
@@ -427,27 +430,98 @@ TEST(MidiClock, StartAndStopSitAtTheFirstSampleOfTheirBlocks)
     EXPECT_EQ(c.stamps[1], 500);
 }
 
-TEST(MidiClock, APortChosenWhileRunningGetsPulsesWithoutAStart)
+TEST(MidiClock, ADeviceJoiningWhileRunningGetsThePositionAndContinueOnTheNextSixteenth)
+{
+    // 120 BPM at 48 kHz: a pulse every 1000 samples, a sixteenth every 6000. Blocks of 2500
+    // samples, each starting at (its first sample) / 48 ms.
+    struct Case
+    {
+        const char* what;
+        std::function<void(DirectMidi&, bool& on)> join;
+    };
+    const Case cases[] = {
+        { "a lane given a port", [](DirectMidi& d, bool&) { d.setLanePort(0, "id-A"); } },
+        { "clock out switched on", [](DirectMidi&, bool& on) { on = true; } },
+        { "a lane moved to another device",
+          [](DirectMidi& d, bool&) {
+              d.setLanePort(1, "id-A"); // in slot 0 instead of device B, which closes
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        auto devices = std::make_shared<FakeMidiDevices>();
+        DirectMidi direct(devices);
+        bool on = std::string(c.what) != "clock out switched on";
+        if (std::string(c.what) != "a lane given a port")
+            direct.setLanePort(1, std::string(c.what) == "clock out switched on" ? "id-A" : "id-B");
+        MidiClock clock;
+        int64_t sample = 0;
+        const auto block = [&] {
+            clock.block(true, on, 120.0, 48000.0, 2500, double(sample) / 48.0, direct);
+            sample += 2500;
+        };
+        for (int b = 0; b < 5; ++b)
+            block();
+        drain(direct);
+        c.join(direct, on);
+        for (int b = 0; b < 4; ++b) // samples 12500 to 22500
+            block();
+        const auto sent = forSlot(drain(direct), 0);
+        // The next sixteenth after sample 12500 is the fourth, at 18000: position 3, Continue
+        // and the pulse there, then a pulse every 1000 samples.
+        const std::vector<int> expected = { 0xF2, 0xFB, 0xF8, 0xF8, 0xF8, 0xF8, 0xF8 };
+        EXPECT_EQ(sent.bytes, expected) << c.what;
+        ASSERT_EQ(sent.stamps.size(), expected.size()) << c.what;
+        EXPECT_NEAR(sent.stamps[0], 18000 / 48.0, 1e-9) << c.what;
+        EXPECT_NEAR(sent.stamps[1], 18000 / 48.0, 1e-9) << c.what;
+        for (size_t k = 2; k < expected.size(); ++k)
+            EXPECT_NEAR(sent.stamps[k], (18000 + 1000.0 * double(k - 2)) / 48.0, 1e-9) << c.what;
+        EXPECT_EQ(count(sent.bytes, 0xFA), 0) << c.what << ": no Start in mid-song";
+    }
+}
+
+TEST(MidiClock, TheSongPositionCountsSixteenthsSinceTheStartAndCarriesItsBytes)
+{
+    // Two bytes of seven bits, least significant first; past 16383 sixteenths it wraps round.
+    struct Case
+    {
+        double beats; // played before the port is chosen
+        int position;
+    };
+    const Case cases[] = { { 0.1, 1 }, { 32.0, 128 }, { 4100.0, 16 } };
+    for (const auto& c : cases)
+    {
+        auto devices = std::make_shared<FakeMidiDevices>();
+        DirectMidi direct(devices);
+        MidiClock clock;
+        // At 60 BPM and 4800 Hz a beat is 4800 samples.
+        clock.block(true, true, 60.0, 4800.0, int(std::lround(c.beats * 4800)), 0.0, direct);
+        direct.setLanePort(0, "id-A");
+        clock.block(true, true, 60.0, 4800.0, 4800, 0.0, direct);
+        const auto queued = drain(direct);
+        ASSERT_FALSE(queued.empty()) << c.beats;
+        EXPECT_EQ(queued[0].size, 3) << c.beats;
+        EXPECT_EQ(queued[0].bytes[0], 0xF2) << c.beats;
+        EXPECT_EQ(queued[0].bytes[1], c.position & 0x7F) << c.beats;
+        EXPECT_EQ(queued[0].bytes[2], c.position >> 7) << c.beats;
+    }
+}
+
+TEST(MidiClock, SwitchedOffWhileRunningItStopsWhatFollowedIt)
 {
     auto devices = std::make_shared<FakeMidiDevices>();
     DirectMidi direct(devices);
-    MidiClock clock;
-    for (int b = 0; b < 3; ++b)
-        clock.block(true, true, 120.0, 48000.0, 2000, b * 100.0, direct);
-    EXPECT_TRUE(drain(direct).empty()) << "every lane on the host only: nothing is sent";
-
     direct.setLanePort(0, "id-A");
-    clock.block(true, true, 120.0, 48000.0, 2000, 300.0, direct);
+    MidiClock clock;
+    clock.block(true, true, 120.0, 48000.0, 2000, 0.0, direct);
+    drain(direct);
+    clock.block(true, false, 120.0, 48000.0, 2000, 100.0, direct);
     auto c = forSlot(drain(direct), 0);
-    EXPECT_EQ(count(c.bytes, 0xFA), 0);
-    EXPECT_EQ(count(c.bytes, 0xF8), 2);
-
-    // Clock out switched off and on again while running: no Start either.
-    clock.block(true, false, 120.0, 48000.0, 2000, 400.0, direct);
-    EXPECT_TRUE(drain(direct).empty());
-    clock.block(true, true, 120.0, 48000.0, 2000, 500.0, direct);
-    c = forSlot(drain(direct), 0);
-    EXPECT_EQ(c.bytes, (std::vector<int>{ 0xF8, 0xF8 }));
+    EXPECT_EQ(c.bytes, std::vector<int>{ 0xFC });
+    EXPECT_EQ(c.stamps, std::vector<double>{ 100.0 });
+    clock.block(true, false, 120.0, 48000.0, 2000, 200.0, direct);
+    clock.block(false, false, 120.0, 48000.0, 2000, 300.0, direct);
+    EXPECT_TRUE(drain(direct).empty()) << "one Stop only";
 }
 
 TEST(MidiClock, ThreeLanesOnTwoDevicesGetEveryMessageOnce)
@@ -619,4 +693,53 @@ TEST(ProcessorDirectMidi, ClockOutOffOrNoPortSendsNoClock)
     host.run(100);
     for (const auto& s : host.devices->sent())
         EXPECT_LT(s.bytes[0], 0xF8) << "clock out is off by default";
+}
+
+TEST(ProcessorDirectMidi, ClockJoiningWhilePlayingTellsTheDeviceWhereTheSongIs)
+{
+    // 120 BPM, 10 ms blocks: after 101 blocks the music is at beat 2.02; the next sixteenth is
+    // the tenth (position 9), at beat 2.25, 1125 ms after the first block.
+    struct Case
+    {
+        const char* what;
+        bool clockOnFirst;
+    };
+    const Case cases[] = { { "clock out switched on", false }, { "a lane given a port", true } };
+    for (const auto& c : cases)
+    {
+        Instance host;
+        const double firstBlockMs = host.sim.clock->nowMs();
+        host.processor.setValue("run", 1);
+        host.processor.setValue("clock", 0);
+        host.processor.setValue("tempo", 120);
+        host.processor.setValue("clock_out", c.clockOnFirst ? 1.0f : 0.0f);
+        if (!c.clockOnFirst)
+            host.processor.setLanePort(0, "id-A");
+        host.run(101);
+        EXPECT_TRUE(host.devices->sentTo("id-A").empty() || !c.clockOnFirst) << c.what;
+        if (c.clockOnFirst)
+            host.processor.setLanePort(0, "id-A");
+        else
+            host.processor.setValue("clock_out", 1);
+        host.run(50);
+
+        std::vector<FakeMidiDevices::Sent> system;
+        for (const auto& s : host.devices->sentTo("id-A"))
+            if (s.bytes[0] >= 0xF0)
+                system.push_back(s);
+        ASSERT_GE(system.size(), 3u) << c.what;
+        EXPECT_EQ(system[0].bytes, (std::vector<juce::uint8>{ 0xF2, 9, 0 })) << c.what;
+        EXPECT_EQ(system[1].bytes, std::vector<juce::uint8>{ 0xFB }) << c.what;
+        // Sent in the millisecond before its time, or within the 10 ms the test's clock steps.
+        EXPECT_GE(system[0].atMs, firstBlockMs + 1125 - 1) << c.what;
+        EXPECT_LE(system[0].atMs, firstBlockMs + 1125 + 10) << c.what;
+        int pulses = 0;
+        for (size_t i = 2; i < system.size(); ++i)
+        {
+            EXPECT_EQ(system[i].bytes, std::vector<juce::uint8>{ 0xF8 }) << c.what;
+            ++pulses;
+        }
+        // From beat 2.25 to beat 3.02, at 24 pulses a beat.
+        EXPECT_EQ(pulses, 19) << c.what;
+    }
 }
