@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -475,4 +476,295 @@ TEST_F(OrbitView, ThePluginEditorHoldsTheViewAndTheFiveShapeKnobs)
     ASSERT_NE(velmoraEditor, nullptr);
     EXPECT_EQ(&views[0]->helpLine, &velmoraEditor->helpLine);
     EXPECT_TRUE(velmoraEditor->helpLine.onHelp);
+}
+
+// ---- The picture, frame after frame
+
+namespace
+{
+constexpr double twoPi = 6.283185307179586;
+
+juce::Rectangle<float> circle(float cx, float cy, float radius)
+{
+    return { cx - radius, cy - radius, 2.0f * radius, 2.0f * radius };
+}
+
+/** The whole frame drawn from scratch, every part straight onto the canvas in the order the
+    picture is defined: the sky, then each lane's orbit and planet, the sparks, the sun and the
+    hover caption. The view may draw it however it likes; its frames must look like this. */
+void drawWholeFrame(juce::Graphics& g, const VelmoraView& view, const GeneratorDisplay& display,
+                    double now)
+{
+    auto& proc = view.proc;
+    const float w = float(view.getWidth());
+    const float h = float(view.getHeight());
+    const float cx = w / 2.0f, cy = h / 2.0f;
+
+    g.fillAll(canvas);
+    juce::Random rng(42);
+    for (int i = 0; i < 260; ++i)
+    {
+        const float u1 = rng.nextFloat(), u2 = rng.nextFloat(), u3 = rng.nextFloat();
+        const float u4 = rng.nextFloat(), u5 = rng.nextFloat();
+        const float s = 0.6f + 1.4f * u3;
+        g.setColour(col::withAlpha(juce::Colours::white, 0.05f + 0.25f * u4 * u5));
+        g.fillEllipse(u1 * w, u2 * h, s, s);
+    }
+    const float outer = std::min(w, h) / 2.0f - 18.0f;
+    if (outer > 0.0f)
+    {
+        g.setGradientFill(juce::ColourGradient(juce::Colour(0x12a79cffu), cx, cy,
+                                               juce::Colour(0x000a0b16u), cx + outer, cy, true));
+        g.fillEllipse(circle(cx, cy, outer));
+    }
+
+    const auto at = [cx, cy](double radius, double angle) {
+        return juce::Point<float>(float(cx + radius * std::sin(angle)),
+                                  float(cy - radius * std::cos(angle)));
+    };
+    for (int j = 0; j < qd::vel::numLanes; ++j)
+    {
+        if (!view.laneOn(j))
+            continue;
+        const float r = float(view.orbitRadius(j));
+        const juce::Colour lane = col::lane(j);
+        const bool hovered = j == view.hoverLane;
+        g.setColour(lane.withAlpha(juce::uint8(hovered ? 0x80 : 0x2e)));
+        g.drawEllipse(circle(cx, cy, r), hovered ? 1.6f : 1.0f);
+        const float level = juce::jlimit(0.0f, 1.0f, display.laneActivity[j]);
+        const float s = 6.0f + 7.0f * level;
+        const auto planet = at(r, double(display.lanePhase[j]) * twoPi);
+        g.setColour(col::withAlpha(lane, 0.12f + 0.2f * level));
+        g.fillEllipse(juce::Rectangle<float>(3.0f * s, 3.0f * s).withCentre(planet));
+        g.setColour(lane.withAlpha(juce::uint8(255)));
+        g.fillEllipse(juce::Rectangle<float>(s, s).withCentre(planet));
+    }
+
+    for (const auto& spark : view.sparks)
+    {
+        const float t = float((now - spark.born) / double(spark.life));
+        if (t >= 1.0f || !view.laneOn(spark.lane))
+            continue;
+        const float fade = (1.0f - t) * (1.0f - t);
+        const float z = (1.0f + 0.6f * t) * spark.size;
+        const auto p = at(view.orbitRadius(spark.lane) + double(spark.offset), double(spark.angle));
+        const juce::Colour colour = col::lane(spark.lane);
+        g.setColour(col::withAlpha(colour, 0.25f * fade));
+        g.fillEllipse(juce::Rectangle<float>(2.6f * z, 2.6f * z).withCentre(p));
+        g.setColour(col::withAlpha(colour, 0.9f * fade));
+        g.fillEllipse(juce::Rectangle<float>(z, z).withCentre(p));
+    }
+
+    const float sunR = 0.15f * outer;
+    if (proc.getValue(Global::breath) > 0.5f)
+    {
+        g.setColour(col::withAlpha(juce::Colour(0xfff2c878u), 0.1f + 0.1f * display.breathLevel));
+        g.fillEllipse(circle(cx, cy, (1.35f + 0.35f * display.breathLevel) * sunR));
+    }
+    if (sunR > 0.0f)
+    {
+        g.setGradientFill(juce::ColourGradient(juce::Colour(0xfff4d393u), cx, cy,
+                                               juce::Colour(0x00f2c878u), cx + 1.9f * sunR, cy,
+                                               true));
+        g.fillEllipse(circle(cx, cy, 1.9f * sunR));
+    }
+    g.setColour(col::sun);
+    g.fillEllipse(circle(cx, cy, sunR));
+    if (display.running)
+    {
+        juce::Path ring;
+        ring.addCentredArc(cx, cy, sunR + 7.0f, sunR + 7.0f, 0.0f, 0.0f,
+                           display.chordProgress * float(twoPi), true);
+        g.setColour(juce::Colour(0x99f2c878u));
+        g.strokePath(ring, juce::PathStrokeType(2.0f, juce::PathStrokeType::curved,
+                                                juce::PathStrokeType::rounded));
+    }
+    g.setColour(canvas);
+    g.setFont(font(0.55f * sunR, true));
+    g.drawText(display.running ? juce::String(display.chordName) : juce::String("rest"),
+               juce::Rectangle<int>(juce::roundToInt(cx - sunR),
+                                    juce::roundToInt(cy - 0.62f * sunR),
+                                    juce::roundToInt(2.0f * sunR), juce::roundToInt(sunR)),
+               juce::Justification::centred, false);
+    g.setFont(font(std::max(10.0f, 0.22f * sunR), false));
+    g.drawFittedText(VelmoraView::keyAndScale(int(proc.getValue(Global::key)),
+                                              int(proc.getValue(Global::scale))),
+                     juce::Rectangle<int>(
+                         juce::roundToInt(cx - 0.8f * sunR), juce::roundToInt(cy + 0.17f * sunR),
+                         juce::roundToInt(1.6f * sunR), juce::roundToInt(0.5f * sunR)),
+                     juce::Justification::centred, 1, 0.6f);
+
+    if (view.hoverLane >= 0)
+    {
+        const int captionH = std::min(view.getHeight(), 24);
+        g.setColour(col::text);
+        g.setFont(font(13.0f, false));
+        g.drawText(view.laneCaption(view.hoverLane),
+                   juce::Rectangle<int>(0, view.getHeight() - captionH, view.getWidth(), captionH),
+                   juce::Justification::centred, false);
+    }
+}
+
+/** Where two pictures differ by more than `tolerance` in any channel. */
+struct Difference
+{
+    int pixels = 0, worst = 0;
+    juce::Point<int> first;
+};
+
+Difference compare(const juce::Image& a, const juce::Image& b, int tolerance)
+{
+    Difference d;
+    const juce::Image::BitmapData pa(a, juce::Image::BitmapData::readOnly);
+    const juce::Image::BitmapData pb(b, juce::Image::BitmapData::readOnly);
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+        {
+            const auto ca = pa.getPixelColour(x, y), cb = pb.getPixelColour(x, y);
+            const int diff = std::max(
+                { std::abs(ca.getRed() - cb.getRed()), std::abs(ca.getGreen() - cb.getGreen()),
+                  std::abs(ca.getBlue() - cb.getBlue()), std::abs(ca.getAlpha() - cb.getAlpha()) });
+            if (diff > tolerance && d.pixels++ == 0)
+                d.first = { x, y };
+            d.worst = std::max(d.worst, diff);
+        }
+    return d;
+}
+
+void keep(const juce::Image& image, const juce::String& name)
+{
+    const juce::File folder(VELMORA_ARTEFACT_DIR);
+    folder.createDirectory();
+    juce::FileOutputStream out(folder.getChildFile(name + ".png"));
+    out.setPosition(0);
+    out.truncate();
+    juce::PNGImageFormat().writeImageToStream(image, out);
+}
+
+juce::MouseEvent mouseAt(VelmoraView& view, juce::Point<float> p)
+{
+    const auto time = juce::Time::getCurrentTime();
+    return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), p, {},
+                            juce::MouseInputSource::defaultPressure, 0, 0, 0, 0, &view, &view, time,
+                            p, time, 0, false);
+}
+} // namespace
+
+// The view is painted as a window would paint it: once whole, and then, after each tick, only
+// where the view asked to be repainted. After every tick the picture on that canvas must be the
+// whole frame drawn from scratch, so nothing the view keeps from earlier frames shows through
+// and nothing that moved leaves a trail. Time and the display record are the test's own.
+TEST_F(OrbitView, EveryFrameLooksAsIfDrawnWhole)
+{
+    constexpr int width = 330, height = 290, tolerance = 4;
+    for (const float scale : { 1.0f, 2.0f })
+    {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        VelmoraView view(proc, helpLine);
+        use(view);
+        view.stopTimer(); // the test ticks it
+        GeneratorDisplay display;
+        double time = 1000.0;
+        view.readDisplay = [&display] { return display; };
+        view.clock = [&time] { return time; };
+        juce::Component window; // stands for the window: it takes the repaint requests
+        window.setSize(width, height);
+        window.addAndMakeVisible(view);
+        window.setVisible(true);
+        view.setBounds(0, 0, width, height);
+        lanesOn({ 0, 1, 2, 4, 5, 7 });
+        proc.setValue("breath", 6);
+        proc.setValue("key", 2);
+        proc.setValue("scale", 2);
+
+        juce::Image shown(juce::Image::ARGB, int(width * scale), int(height * scale), true);
+        const auto paint = [&](const juce::RectangleList<int>& areas) {
+            juce::Graphics g(shown);
+            g.addTransform(juce::AffineTransform::scale(scale));
+            g.reduceClipRegion(areas);
+            view.paintEntireComponent(g, false);
+        };
+        ui_testing::RepaintRequests requests(window);
+        const auto tickAndCompare = [&](const std::string& step) {
+            requests.clear();
+            view.timerCallback();
+            juce::RectangleList<int> areas;
+            for (const auto& a : requests.areas())
+                areas.add(a);
+            paint(areas);
+            juce::Image whole(juce::Image::ARGB, shown.getWidth(), shown.getHeight(), true);
+            {
+                juce::Graphics g(whole);
+                g.addTransform(juce::AffineTransform::scale(scale));
+                drawWholeFrame(g, view, display, time);
+            }
+            const auto d = compare(shown, whole, tolerance);
+            const auto name =
+                "orbit_frames_x" + juce::String(int(scale)) + "_" + juce::String(step);
+            keep(shown, name);
+            if (d.pixels > 0)
+                keep(whole, name + "_expected");
+            EXPECT_EQ(d.pixels, 0)
+                << step << ": worst difference " << d.worst << ", first at " << d.first.toString();
+        };
+
+        // Playing, with sparks of every size on several lanes.
+        display.running = true;
+        std::strcpy(display.chordName, "Dm7");
+        display.chordProgress = 0.3f;
+        display.breathLevel = 0.4f;
+        for (int lane = 0; lane < qd::vel::numLanes; ++lane)
+        {
+            display.lanePhase[lane] = 0.11f * float(lane + 1);
+            display.laneActivity[lane] = 0.15f * float(lane);
+        }
+        push(0, 60, 127);
+        push(1, 50, 0);
+        push(2, 71, 90);
+        push(4, 40, 30);
+        push(7, 65, 110);
+        push(3, 60, 100); // lane 3 is off: its spark lives but is not drawn
+        view.timerCallback();
+        paint(juce::RectangleList<int>(view.getLocalBounds()));
+        tickAndCompare("first");
+
+        // The next frames: planets move, the sun breathes, the chord goes on.
+        for (int frame = 1; frame <= 3; ++frame)
+        {
+            time += 1.0 / 30;
+            for (int lane = 0; lane < qd::vel::numLanes; ++lane)
+                display.lanePhase[lane] += 0.004f * float(lane + 1);
+            display.laneActivity[1] = 0.1f * float(frame);
+            display.breathLevel += 0.01f;
+            display.chordProgress += 0.01f;
+            tickAndCompare("frame" + std::to_string(frame));
+        }
+
+        // Hovering an orbit brightens it and names its lane at the bottom.
+        view.mouseMove(mouseAt(view, { width / 2.0f, height / 2.0f - float(view.orbitRadius(2)) }));
+        ASSERT_EQ(view.hoverLane, 2);
+        tickAndCompare("hover");
+
+        // Later: a new chord, more notes; the shortest sparks die and must leave no trace.
+        time += 1.5;
+        std::strcpy(display.chordName, "G");
+        display.chordProgress = 0.02f;
+        push(5, 55, 127);
+        push(2, 72, 64);
+        tickAndCompare("new_chord");
+        time += 0.6; // the velocity-0 spark, two seconds old, is gone
+        display.lanePhase[0] += 0.05f;
+        tickAndCompare("spark_gone");
+
+        view.mouseExit(mouseAt(view, { -5.0f, -5.0f }));
+        display.running = false;
+        display.breathLevel = 0.9f;
+        tickAndCompare("stopped");
+
+        proc.setValue("l6_on", 0);
+        proc.setValue("key", 7);
+        tickAndCompare("lane_off");
+        proc.setValue("breath", 0);
+        tickAndCompare("breath_off");
+    }
 }

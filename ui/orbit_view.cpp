@@ -35,7 +35,9 @@ void VelmoraView::StarLayer::paint(juce::Graphics& g)
 }
 
 VelmoraView::VelmoraView(VelmoraProcessor& p, HelpLine& help) :
-    proc(p), helpLine(help), nextNote([&p](ViewNote& n) { return p.popViewNote(n); })
+    proc(p), helpLine(help), nextNote([&p](ViewNote& n) { return p.popViewNote(n); }),
+    readDisplay([&p] { return p.getDisplay(); }),
+    clock([] { return juce::Time::getMillisecondCounterHiRes() * 0.001; })
 {
     stars.draw = [this](juce::Graphics& g) { drawStars(g); };
     // The field never changes for a given size: it is drawn once into an image and reused, so
@@ -143,7 +145,7 @@ bool VelmoraView::Frame::operator==(const Frame& o) const
 VelmoraView::Frame VelmoraView::currentFrame() const
 {
     Frame f{};
-    f.display = proc.getDisplay();
+    f.display = readDisplay();
     for (int i = 0; i < numLanes; ++i)
         for (int k = 0; k < 3; ++k)
             f.laneValues[i][k] = proc.getValue(i, laneKeys[k]);
@@ -155,7 +157,7 @@ VelmoraView::Frame VelmoraView::currentFrame() const
 
 void VelmoraView::timerCallback()
 {
-    const double now = juce::Time::getMillisecondCounterHiRes() * 0.001;
+    const double now = clock();
     const Frame frame = currentFrame();
 
     // Only the notes waiting now: a bounded drain, so a busy audio thread cannot hold the timer.
@@ -236,7 +238,7 @@ void VelmoraView::paintOverChildren(juce::Graphics& g)
     const float w = float(getWidth());
     const float h = float(getHeight());
     const float cx = w / 2.0f, cy = h / 2.0f;
-    const auto display = proc.getDisplay();
+    const auto display = readDisplay();
     double radii[numLanes];
     orbitRadii(radii);
     const auto at = [cx, cy](double radius, double angle) {
@@ -265,7 +267,7 @@ void VelmoraView::paintOverChildren(juce::Graphics& g)
     }
 
     // Sparks, oldest first, so the newest lie on top.
-    const double now = juce::Time::getMillisecondCounterHiRes() * 0.001;
+    const double now = clock();
     for (const auto& spark : sparks)
     {
         const float t = float((now - spark.born) / double(spark.life));

@@ -82,6 +82,11 @@ public:
     HelpLine& helpLine;
     /** Where played notes come from: the processor's note queue, or a test's own. */
     std::function<bool(ViewNote&)> nextNote;
+    /** Where the generator's display record comes from: the processor's, or a test's own. */
+    std::function<qd::vel::GeneratorDisplay()> readDisplay;
+    /** The clock sparks are born and age by, in seconds: the high-resolution millisecond
+        clock, or a test's own. */
+    std::function<double()> clock;
     StarLayer stars;
     /** Sparks alive, oldest first. */
     std::vector<LiveSpark> sparks;
