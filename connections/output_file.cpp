@@ -180,20 +180,46 @@ OutputFile::~OutputFile()
 
 bool OutputFile::write(const void* data, size_t size)
 {
+    return fd >= 0 && writeAll(data, size, -1);
+}
+
+bool OutputFile::writeAt(const void* data, size_t size, unsigned long long offset)
+{
     if (fd < 0)
         return false;
+    if (writesThrough())
+        return fail("it cannot be rewound");
+    return writeAll(data, size, (long long)offset);
+}
+
+bool OutputFile::writeAll(const void* data, size_t size, long long offset)
+{
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0)
     {
-        const auto written = ::write(fd, bytes, size);
+        const auto written =
+            offset < 0 ? ::write(fd, bytes, size) : ::pwrite(fd, bytes, size, off_t(offset));
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
             return fail(written < 0 ? std::strerror(errno) : "the disk took nothing more");
         bytes += written;
         size -= size_t(written);
+        offset += offset < 0 ? 0 : written;
     }
     return true;
+}
+
+long long OutputFile::readAt(void* data, size_t size, unsigned long long offset) const
+{
+    if (fd < 0 || writesThrough())
+        return -1;
+    for (;;)
+    {
+        const auto got = ::pread(fd, data, size, off_t(offset));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
 }
 
 bool OutputFile::finish()

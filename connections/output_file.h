@@ -36,6 +36,13 @@ public:
     /** Appends bytes; false, with the reason kept, once any write failed. */
     bool write(const void* data, size_t size);
     bool write(const std::string& text) { return write(text.data(), text.size()); }
+    /** Writes bytes at a place in the file, beyond its end or over what is there, for writers
+        that come back to complete a header. Only a file that does not write through; false,
+        with the reason kept, once any write failed. */
+    bool writeAt(const void* data, size_t size, unsigned long long offset);
+    /** Reads back up to `size` bytes from a place in the file; the number read, or -1. Only a
+        file that does not write through. */
+    long long readAt(void* data, size_t size, unsigned long long offset) const;
     /** Flushes, closes and moves the file into place, replacing the target. */
     bool commit();
     /** Flushes, closes and moves the file into place only if no file of the target's name
@@ -61,6 +68,8 @@ public:
 
 private:
     void openRegular(const std::string& finalPath);
+    /** Every byte at `offset`, or at the end of what was written for an offset below 0. */
+    bool writeAll(const void* data, size_t size, long long offset);
     bool finish();
 
     std::string target;

@@ -80,29 +80,13 @@ void Instrument::renderPreview(const BlockInput& input, BlockOutput& output)
     for (float* channel : { output.left, output.right })
         if (channel != nullptr)
             std::fill(channel, channel + n, 0.0f);
-    const auto& globals = current.globals;
-    if (!globals.preview || output.left == nullptr || output.right == nullptr)
-        return;
-
-    // The synthesiser renders up to each event's sample, then the event starts or ends a voice.
-    int cursor = 0;
-    for (const OutEvent& e : output.events)
-    {
-        const int pos = std::clamp(int(e.offset), 0, std::max(n - 1, 0));
-        if (pos > cursor)
-        {
-            synth.render(output.left, output.right, cursor, pos, globals.preview_vol,
-                         globals.preview_rev);
-            cursor = pos;
-        }
-        sendToPreview(e);
-    }
-    if (cursor < n)
-        synth.render(output.left, output.right, cursor, n, globals.preview_vol,
-                     globals.preview_rev);
+    if (current.globals.preview && output.left != nullptr && output.right != nullptr)
+        playOnPreview(synth, current, output.events, anyLane, output.left, output.right, n);
 }
 
-void Instrument::sendToPreview(const OutEvent& e)
+namespace
+{
+void sendToPreview(Preview& synth, const Settings& settings, const OutEvent& e)
 {
     if (e.lane == noLane)
     {
@@ -112,6 +96,29 @@ void Instrument::sendToPreview(const OutEvent& e)
     else if (e.isNoteOff())
         synth.voiceRelease(e.lane, e.data1);
     else if (e.isNoteOn() && e.lane < numLanes)
-        synth.voiceStart(e.lane, int(current.lanes[e.lane].role), e.data1, e.data2);
+        synth.voiceStart(e.lane, int(settings.lanes[e.lane].role), e.data1, e.data2);
+}
+} // namespace
+
+void playOnPreview(Preview& synth, const Settings& settings, const std::vector<OutEvent>& events,
+                   int lane, float* left, float* right, int n)
+{
+    const auto& globals = settings.globals;
+    // The synthesiser renders up to each event's sample, then the event starts or ends a voice.
+    int cursor = 0;
+    for (const OutEvent& e : events)
+    {
+        if (lane != anyLane && e.lane != lane && e.lane != noLane)
+            continue;
+        const int pos = std::clamp(int(e.offset), 0, std::max(n - 1, 0));
+        if (pos > cursor)
+        {
+            synth.render(left, right, cursor, pos, globals.preview_vol, globals.preview_rev);
+            cursor = pos;
+        }
+        sendToPreview(synth, settings, e);
+    }
+    if (cursor < n)
+        synth.render(left, right, cursor, n, globals.preview_vol, globals.preview_rev);
 }
 } // namespace qd::vel

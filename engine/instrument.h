@@ -46,6 +46,15 @@ struct BlockOutput
     double tempo = 60;
 };
 
+/** Plays one block's events on a preview synthesiser: it renders up to each event's sample,
+    then the event starts or releases a voice with the role its lane has in `settings`. `lane`
+    keeps one lane's notes (a lane-less All Notes Off or All Sound Off still releases every
+    voice); `anyLane` keeps every lane's. Adds to left and right over samples 0..n - 1. Whatever
+    thread owns the synthesiser; on the audio thread it allocates nothing. */
+constexpr int anyLane = -1;
+void playOnPreview(Preview& synth, const Settings& settings, const std::vector<OutEvent>& events,
+                   int lane, float* left, float* right, int n);
+
 /** The whole instrument without a host: the settings, the generator, the preview synthesiser
     and the mapping of the generator's events to preview voices, behind one call per block.
 
@@ -75,7 +84,6 @@ private:
     void readSettings(const BlockInput& input);
     void playAllNotesOff(std::vector<OutEvent>& events);
     void renderPreview(const BlockInput& input, BlockOutput& output);
-    void sendToPreview(const OutEvent& event);
 
     Generator music;
     Preview synth;

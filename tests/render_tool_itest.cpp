@@ -206,6 +206,18 @@ TEST_F(RenderTool, BadArgumentsFailWithStatusTwoAndWriteNothing)
         "--capture 3 --events e.txt",
         "--capture --events e.txt",
         "--capture-dir caps --events e.txt",
+        "--seconds 1 --wav out.aiff", // no format has this extension
+        "--seconds 1 --wav out.wav --stems s --stems-format xyz",
+        "--seconds 1 --stems-format flac --wav out.wav",  // a format for stems not asked for
+        "--seconds 1 --sample-rate 44100 --wav out.opus", // Opus has no 44.1 kHz
+        "--seconds 1 --quality 5 --wav out.flac",         // lossless: no quality
+        "--seconds 1 --quality 11 --wav out.ogg",
+        "--seconds 1 --loudness -16 --midi out.mid", // no sound to measure
+        "--seconds 1 --loudness -70 --wav out.wav",  // targets from -60 to -5 LUFS
+        "--seconds 1 --loudness -4 --wav out.wav",
+        "--seconds 1 --loudness loud --wav out.wav",
+        "--seconds 1 --stems stderr.txt", // a file, not a folder
+        "--seconds 1 --stems ''",
     };
     for (const char* args : bad)
     {

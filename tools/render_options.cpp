@@ -16,6 +16,7 @@ const char* const usage =
     "                      [--at SECONDS ID=VALUE]...\n"
     "                      [--host BPM] [--preset INDEX|NAME] [--state-in FILE]\n"
     "                      [--events FILE] [--midi FILE] [--wav FILE] [--state-out FILE]\n"
+    "                      [--stems DIR [--stems-format EXT]] [--quality Q] [--loudness LUFS]\n"
     "                      [--capture MINUTES [--capture-dir DIR]]\n"
     "       velmora-render --list-params | --list-presets | --format ID=VALUE\n"
     "       velmora-render --help | --version\n";
@@ -34,7 +35,16 @@ const char* const help =
     "  --host BPM             a host playing at BPM (1 to 999) from the start\n"
     "  --events FILE          every MIDI event, one a line: sample, status, data1, data2\n"
     "  --midi FILE            the same as a Standard MIDI File\n"
-    "  --wav FILE             the preview's sound as a 24-bit stereo WAV\n"
+    "  --wav FILE             the preview's sound in the format of FILE's extension: .wav\n"
+    "                         (24-bit, also for a name without one), .flac (24-bit), .ogg\n"
+    "                         (Vorbis), .opus or .mp3\n"
+    "  --audio FILE           the same as --wav\n"
+    "  --stems DIR            for each lane that plays, its sound alone (\"Lane 1 Drone.flac\")\n"
+    "                         and its MIDI (\"Lane 1 Drone.mid\") in the folder DIR\n"
+    "  --stems-format EXT     the stems' format, when not the one of --wav (default .wav)\n"
+    "  --quality Q            quality of .ogg, .opus and .mp3, 0 to 10 (higher is better)\n"
+    "  --loudness LUFS        render the mix at this integrated loudness, -60 to -5, with a\n"
+    "                         true peak of at most -1 dBTP (renders twice)\n"
     "  --state-out FILE       the plug-in state after the render\n"
     "  --capture MINUTES      save the last 1, 2, 5 or 10 minutes of notes as a MIDI file\n"
     "  --capture-dir DIR      the folder for --capture (default: Velmora in your music folder)\n"
@@ -44,8 +54,9 @@ const char* const help =
     "  --help                 this text\n"
     "  --version              the version\n"
     "\n"
-    "An output FILE of - is the standard output. Status: 0 done, 1 a file could not be read or\n"
-    "written, 2 a bad argument.\n";
+    "An output FILE of - is the standard output. A render with sound reports the mix's\n"
+    "integrated loudness, loudness range and true peak (EBU R128) on the standard error.\n"
+    "Status: 0 done, 1 a file could not be read or written, 2 a bad argument.\n";
 
 juce::String number(double v)
 {
@@ -143,8 +154,33 @@ Options parse(const juce::StringArray& args)
             o.eventsPath = outputPath(a, value());
         else if (a == "--midi")
             o.midiPath = outputPath(a, value());
-        else if (a == "--wav")
+        else if (a == "--wav" || a == "--audio")
             o.wavPath = outputPath(a, value());
+        else if (a == "--stems")
+        {
+            o.stemsDir = value();
+            if (o.stemsDir.isEmpty())
+                throw UsageError{ "--stems needs a folder" };
+        }
+        else if (a == "--stems-format")
+        {
+            o.stemsFormat = value();
+            if (o.stemsFormat.isEmpty())
+                throw UsageError{ "--stems-format needs an extension (flac, ogg, ...)" };
+        }
+        else if (a == "--quality")
+        {
+            o.quality = parseNumber(a, value());
+            if (*o.quality < 0 || *o.quality > 10)
+                throw UsageError{ "--quality takes 0 to 10" };
+        }
+        else if (a == "--loudness")
+        {
+            o.loudness = parseNumber(a, value());
+            if (*o.loudness < minLoudness || *o.loudness > maxLoudness)
+                throw UsageError{ "--loudness takes " + number(minLoudness) + " to "
+                                  + number(maxLoudness) + " LUFS" };
+        }
         else if (a == "--preset")
             o.preset = value();
         else if (a == "--state-in")
@@ -183,6 +219,13 @@ Options parse(const juce::StringArray& args)
     }
     if (o.captureDir.isNotEmpty() && o.captureMinutes == 0)
         throw UsageError{ "--capture-dir needs --capture" };
+    if (o.stemsFormat.isNotEmpty() && o.stemsDir.isEmpty())
+        throw UsageError{ "--stems-format needs --stems" };
+    const bool audio = o.wavPath.isNotEmpty() || o.stemsDir.isNotEmpty();
+    if (o.loudness && !audio)
+        throw UsageError{ "--loudness needs a sound to measure: --wav or --stems" };
+    if (o.quality && !audio)
+        throw UsageError{ "--quality needs --wav or --stems" };
     // Samples are counted exactly up to 2^53; a longer render could never end.
     if (o.seconds * o.sampleRate > 9.0e15)
         throw UsageError{ "--seconds: " + number(o.seconds) + " s is more than can be rendered" };

@@ -34,6 +34,14 @@ struct Options
     std::vector<TimedSet> timedSets;
     std::optional<double> hostBpm;
     juce::String eventsPath, midiPath, wavPath, statePathIn, statePathOut, preset;
+    /** The folder of one audio and one MIDI file per lane; empty for none. */
+    juce::String stemsDir;
+    /** The stems' extension when it is not the mix's ("flac", ".ogg"); empty for the mix's. */
+    juce::String stemsFormat;
+    /** The lossy formats' quality, 0 to 10. */
+    std::optional<double> quality;
+    /** The integrated loudness to render the mix at, LUFS. */
+    std::optional<double> loudness;
     /** Minutes to capture after the render (1, 2, 5 or 10); 0 for none. */
     int captureMinutes = 0;
     /** Where the capture goes; empty for the user's music folder's "Velmora". */
@@ -48,6 +56,12 @@ struct Options
 extern const char* const usage;
 /** --help: what every option does. */
 extern const char* const help;
+
+/** The loudness targets --loudness accepts, LUFS. */
+constexpr double minLoudness = -60, maxLoudness = -5;
+/** The highest true peak a render brought to a loudness may reach, dBTP: headroom for the
+    lossy encoders and the converters of the players. */
+constexpr double maxTruePeak = -1;
 
 /** The fastest tempo --host accepts, beats per minute. */
 constexpr double maxHostBpm = 999;

@@ -1,17 +1,21 @@
-// velmora-render: plays the real processor with a simulated host, block by block, faster than
-// real time, and writes what it produced.
+// velmora-render: plays the instrument as the plug-in plays it in a host, block by block and
+// faster than real time, and writes what it produced.
 #include "connections/midi_file.h"
 #include "connections/output_file.h"
+#include "engine/instrument.h"
 #include "engine/params.h"
 #include "plugin/input_checks.h"
 #include "plugin/processor.h"
+#include "tools/audio_file.h"
+#include "tools/loudness.h"
 #include "tools/render_options.h"
-#include "tools/wav_writer.h"
+#include "tools/stems.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,40 +23,13 @@
 #include <iostream>
 #include <optional>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace
 {
 using namespace qd::vel;
 using namespace qd::vel::render;
-
-/** A play head that plays from quarter note 0 at a fixed tempo. */
-class SimulatedHost : public juce::AudioPlayHead
-{
-public:
-    explicit SimulatedHost(double bpmToUse) : bpm(bpmToUse) {}
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying(true);
-        info.setBpm(bpm);
-        info.setPpqPosition(ppq);
-        info.setTimeInSamples(samples);
-        return info;
-    }
-
-    void advance(int numSamples, double sampleRate)
-    {
-        samples += numSamples;
-        ppq = double(samples) / sampleRate * bpm / 60.0;
-    }
-
-private:
-    double bpm;
-    double ppq = 0;
-    juce::int64 samples = 0;
-};
 
 /** A failure to read or write a file: status 1. */
 struct FileError
@@ -65,6 +42,19 @@ struct Event
     juce::int64 sample;
     juce::uint8 status, data1, data2;
 };
+
+/** A block's event as a host's MIDI buffer holds it: at a sample inside the block, with only
+    the bytes its status byte calls for; none for an event without a status byte. */
+std::optional<Event> hostEvent(const OutEvent& e, juce::int64 blockStart, int n)
+{
+    if (e.status < 0x80)
+        return std::nullopt;
+    const int bytes =
+        std::min(int(e.size), juce::MidiMessage::getMessageLengthFromFirstByte(e.status));
+    const int pos = juce::jlimit(0, juce::jmax(n - 1, 0), int(e.offset));
+    return Event{ blockStart + pos, e.status, juce::uint8(bytes > 1 ? e.data1 : 0),
+                  juce::uint8(bytes > 2 ? e.data2 : 0) };
+}
 
 /** Prints what --list-params, --list-presets or --format ask for; false when none was asked. */
 bool printListing(const Options& o, const VelmoraProcessor& processor)
@@ -125,12 +115,31 @@ int findPreset(const Options& o, const VelmoraProcessor& processor)
     throw UsageError{ "unknown preset '" + o.preset + "'" };
 }
 
+/** The format of the mix's audio file: its extension's, WAV for a name without one (a device,
+    a FIFO, the standard output); null for an extension no format has. */
+const AudioFormat* mixFormat(const Options& o)
+{
+    const auto path = o.wavPath.toStdString();
+    const auto name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    if (name.rfind('.') == std::string::npos || name.rfind('.') == 0)
+        return audioFormatForExtension(".wav");
+    return audioFormatFor(path);
+}
+
+/** The stems' format: --stems-format's, else the mix's. */
+const AudioFormat* stemsFormat(const Options& o)
+{
+    if (o.stemsFormat.isNotEmpty())
+        return audioFormatForExtension(o.stemsFormat.toStdString());
+    return o.wavPath.isEmpty() ? audioFormatForExtension(".wav") : mixFormat(o);
+}
+
 /** Every output of the render, opened before any work so a bad path fails first. Each is
     written whole or not at all, and one that fails never discards another. */
 class Outputs
 {
 public:
-    Outputs(const Options& options, juce::int64 frames, double bpm) :
+    Outputs(const Options& options, double bpm, std::optional<double> quality) :
         o(options), midiWriter(bpm), midiBpm(bpm)
     {
         refuseSharedTargets();
@@ -144,8 +153,9 @@ public:
                     throw FileError{ juce::String((*slot)->error()) };
             }
         if (o.wavPath.isNotEmpty()
-            && !wav.open(o.wavPath.toStdString(), int(std::lround(o.sampleRate)), uint64_t(frames)))
-            throw FileError{ juce::String(wav.error()) };
+            && !audio.open(o.wavPath.toStdString(), *mixFormat(o), int(std::lround(o.sampleRate)),
+                           quality))
+            throw FileError{ juce::String(audio.error()) };
     }
 
     void add(const Event& e)
@@ -164,11 +174,14 @@ public:
                 { std::llround(double(e.sample) * ticksPerSample()), e.status, e.data1, e.data2 });
     }
 
-    void addAudio(const juce::AudioBuffer<float>& buffer, int n)
+    void addAudio(const float* left, const float* right, int n, float gain)
     {
-        if (wav.isOpen() && !wav.write(buffer.getReadPointer(0), buffer.getReadPointer(1), n))
-            failures.add(juce::String(wav.error()));
+        if (audio.isOpen() && !audio.write(left, right, n, gain))
+            failures.add(juce::String(audio.error()));
     }
+
+    /** Failures of other outputs, reported with this one's. */
+    void addFailure(const std::string& failure) { failures.add(juce::String(failure)); }
 
     /** Completes every file and moves each into place; the ones that failed are reported
         together. */
@@ -178,8 +191,8 @@ public:
             failures.add(juce::String(eventsFile->error()));
         if (midiFile && !(midiWriter.writeTo(*midiFile) && midiFile->commit()))
             failures.add(juce::String(midiFile->error()));
-        if (wav.isOpen() && !wav.close())
-            failures.add(juce::String(wav.error()));
+        if (audio.isOpen() && !audio.close())
+            failures.add(juce::String(audio.error()));
         if (stateFile)
         {
             juce::MemoryBlock state;
@@ -229,16 +242,16 @@ private:
     std::string eventText;
     MidiFileWriter midiWriter;
     double midiBpm;
-    WavWriter wav;
+    AudioFileWriter audio;
     juce::StringArray failures;
 };
 
 /** Applies, in this order: the state file, the preset, Play, then the --set options. */
 void configure(VelmoraProcessor& processor, const Options& o, const juce::MemoryBlock& stateIn,
-               int presetIndex)
+               int presetIndex, bool quiet)
 {
     if (o.statePathIn.isNotEmpty()
-        && !processor.restoreState(stateIn.getData(), int(stateIn.getSize())))
+        && !processor.restoreState(stateIn.getData(), int(stateIn.getSize())) && !quiet)
         std::cerr << "velmora-render: warning: state file '" << o.statePathIn
                   << "' was not accepted; ignored" << std::endl;
     if (presetIndex >= 0)
@@ -277,51 +290,122 @@ private:
     int lastPercent = -1;
 };
 
-/** Plays the blocks, with the timed settings at their blocks, then one block with Play off so
-    every note gets its end. */
-void renderBlocks(VelmoraProcessor& processor, const Options& o, Outputs& outputs,
-                  SimulatedHost* host)
+/** One block as it was played: its MIDI events, the mix's sound and the settings it played
+    with. */
+struct PlayedBlock
 {
-    // Timed settings in time order; settings for one time keep the order they were given in.
-    auto timedSets = o.timedSets;
-    std::stable_sort(timedSets.begin(), timedSets.end(),
-                     [](const TimedSet& a, const TimedSet& b) { return a.seconds < b.seconds; });
-    size_t nextTimedSet = 0;
+    const std::vector<OutEvent>& events;
+    const Settings& settings;
+    const float* left;
+    const float* right;
+    int n;
+    juce::int64 start;
+    /** The closing block, which only ends the notes: its sound is not part of the render. */
+    bool closing;
+};
 
-    juce::AudioBuffer<float> buffer(2, o.block);
-    juce::MidiBuffer midi;
-    const auto total = juce::int64(std::llround(o.seconds * o.sampleRate));
-    Progress progress(total);
-    for (juce::int64 done = 0;;)
+/** The instrument played as a host plays the plug-in: the processor's settings, the timed
+    settings at their blocks, the simulated host's transport, then one block with Play off so
+    every note gets its end. Each pass starts from a freshly configured processor, so every
+    pass plays the same music. */
+class Performance
+{
+public:
+    Performance(VelmoraProcessor& settingsToUse, const Options& options, bool presetLoaded) :
+        processor(settingsToUse), o(options), restart(presetLoaded), left(size_t(options.block)),
+        right(size_t(options.block)), values(params().size())
     {
-        const bool finalBlock = done >= total;
-        // Applied at the first block that starts at or after its time.
-        for (; nextTimedSet < timedSets.size()
-               && double(done) >= timedSets[nextTimedSet].seconds * o.sampleRate;
-             ++nextTimedSet)
-            processor.setValue(timedSets[nextTimedSet].id, timedSets[nextTimedSet].value);
-        if (finalBlock)
-            processor.setValue(Global::run, 0); // stop, as a host would
-        const int n = finalBlock ? o.block : int(juce::jmin<juce::int64>(o.block, total - done));
-        buffer.setSize(2, n, false, false, true);
-        processor.processBlock(buffer, midi);
-        for (const auto metadata : midi)
-        {
-            const auto* raw = metadata.data;
-            outputs.add({ done + metadata.samplePosition, raw[0],
-                          juce::uint8(metadata.numBytes > 1 ? raw[1] : 0),
-                          juce::uint8(metadata.numBytes > 2 ? raw[2] : 0) });
-        }
-        if (!finalBlock) // the closing block only ends the notes: the audio is as long as asked
-            outputs.addAudio(buffer, n);
-        if (host != nullptr)
-            host->advance(n, o.sampleRate);
-        done += n;
-        progress.update(done);
-        if (finalBlock)
-            return;
+        instrument.prepare(o.sampleRate, o.block);
+        // Timed settings in time order; settings for one time keep the order they were given in.
+        timedSets = o.timedSets;
+        std::stable_sort(
+            timedSets.begin(), timedSets.end(),
+            [](const TimedSet& a, const TimedSet& b) { return a.seconds < b.seconds; });
     }
-}
+
+    /** Plays every block, handing each to `played`. */
+    template <typename Played>
+    void play(Played&& played)
+    {
+        const auto total = juce::int64(std::llround(o.seconds * o.sampleRate));
+        Progress progress(total);
+        size_t nextTimedSet = 0;
+        BlockOutput output;
+        for (juce::int64 done = 0;;)
+        {
+            const bool finalBlock = done >= total;
+            bool changed = done == 0;
+            // Applied at the first block that starts at or after its time.
+            for (; nextTimedSet < timedSets.size()
+                   && double(done) >= timedSets[nextTimedSet].seconds * o.sampleRate;
+                 ++nextTimedSet, changed = true)
+                processor.setValue(timedSets[nextTimedSet].id, timedSets[nextTimedSet].value);
+            if (finalBlock)
+                processor.setValue(Global::run, 0); // stop, as a host would
+            if (changed || finalBlock)
+                readValues();
+            const int n =
+                finalBlock ? o.block : int(juce::jmin<juce::int64>(o.block, total - done));
+
+            BlockInput input;
+            input.numSamples = n;
+            input.values = values.data();
+            input.transport = transport(done);
+            input.restartSession = done == 0 && restart;
+            output.left = left.data();
+            output.right = right.data();
+            {
+                // As the plug-in plays its blocks.
+                juce::ScopedNoDenormals noDenormals;
+                instrument.process(input, output);
+            }
+            lastBpm = output.display.bpm;
+            played(PlayedBlock{ output.events, instrument.settings(), left.data(), right.data(), n,
+                                done, finalBlock });
+            done += n;
+            progress.update(done);
+            if (finalBlock)
+                return;
+        }
+    }
+
+    const Instrument& played() const { return instrument; }
+    /** The tempo the last block played at. */
+    double bpm() const { return lastBpm; }
+
+private:
+    /** Every parameter's value as the processor holds it, in table order: what a block of the
+        plug-in plays with. */
+    void readValues()
+    {
+        const auto& table = params();
+        for (size_t i = 0; i < table.size(); ++i)
+            values[i] = processor.getValue(juce::String(table[i].id));
+    }
+
+    /** The host's play head at a block's first sample: playing from quarter note 0 at a fixed
+        tempo; no host plays nothing. */
+    Transport transport(juce::int64 sample) const
+    {
+        Transport t;
+        if (o.hostBpm)
+        {
+            t.hostPlaying = true;
+            t.hostBpm = *o.hostBpm;
+            t.ppq = double(sample) / o.sampleRate * *o.hostBpm / 60.0;
+        }
+        return t;
+    }
+
+    VelmoraProcessor& processor;
+    const Options& o;
+    bool restart;
+    Instrument instrument;
+    std::vector<TimedSet> timedSets;
+    std::vector<float> left, right;
+    std::vector<float> values;
+    double lastBpm = 60;
+};
 
 /** The state file's bytes, read no further than a state may be long. */
 juce::MemoryBlock readStateFile(const juce::String& path)
@@ -372,6 +456,126 @@ void removeTemporariesOnSignals()
         });
 }
 
+/** The options about audio, checked before any work: status 2 for what cannot be written. */
+void checkAudioOptions(const Options& o, juce::int64 frames)
+{
+    const int rate = int(std::lround(o.sampleRate));
+    std::vector<const AudioFormat*> used;
+    for (const auto& [option, path, format] :
+         { std::tuple{ "--wav", o.wavPath, o.wavPath.isEmpty() ? nullptr : mixFormat(o) },
+           std::tuple{ "--stems", o.stemsFormat.isNotEmpty() ? o.stemsFormat : o.wavPath,
+                       o.stemsDir.isEmpty() ? nullptr : stemsFormat(o) } })
+    {
+        if (path.isEmpty() && format == nullptr)
+            continue;
+        if (format == nullptr)
+        {
+            if (option == std::string("--wav") || o.stemsDir.isNotEmpty())
+                throw UsageError{ juce::String(option) + ": no audio format for '" + path
+                                  + "' (the extension chooses one of "
+                                  + juce::String(audioExtensions()) + ")" };
+            continue;
+        }
+        if (const auto problem = audioFormatProblem(*format, rate, uint64_t(frames));
+            !problem.empty())
+            throw UsageError{ juce::String(option) + ": " + juce::String(problem) + " ("
+                              + number(o.seconds) + " s at " + number(o.sampleRate) + " Hz)" };
+        used.push_back(format);
+    }
+    if (o.quality && std::none_of(used.begin(), used.end(), [](const AudioFormat* f) {
+            return f->hasQuality;
+        }))
+        throw UsageError{ "--quality is for the lossy formats (.ogg, .opus, .mp3)" };
+}
+
+/** The folder --stems names, made when missing; a file there is a bad argument. */
+void checkStemsFolder(const Options& o)
+{
+    const auto path = std::filesystem::path(o.stemsDir.toStdString());
+    std::error_code error;
+    if (std::filesystem::exists(path, error) && !std::filesystem::is_directory(path, error))
+        throw UsageError{ "--stems: '" + o.stemsDir + "' is a file, not a folder" };
+}
+
+void makeStemsFolder(const Options& o)
+{
+    std::error_code error;
+    std::filesystem::create_directories(o.stemsDir.toStdString(), error);
+    if (error)
+        throw FileError{ "Could not write " + o.stemsDir + ": " + juce::String(error.message()) };
+}
+
+/** The lanes that may play in the render: on at the start, or switched on at a time. */
+Stems::Setup stemsSetup(const Options& o, const VelmoraProcessor& processor, double bpm)
+{
+    Stems::Setup setup;
+    setup.folder = o.stemsDir.toStdString();
+    setup.format = stemsFormat(o);
+    setup.quality = setup.format->hasQuality ? o.quality : std::nullopt;
+    setup.sampleRate = o.sampleRate;
+    setup.maximumBlock = o.block;
+    setup.bpm = bpm;
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        setup.roles[size_t(lane)] = Role(std::lround(processor.getValue(lane, LaneKey::role)));
+        setup.lanes[size_t(lane)] = processor.getValue(lane, LaneKey::on) > 0.5f;
+        for (const auto& set : o.timedSets)
+            if (Ix::find(set.id.toStdString()) == indexOf(lane, LaneKey::on) && set.value > 0.5f)
+                setup.lanes[size_t(lane)] = true;
+    }
+    return setup;
+}
+
+juce::String decibels(double value, const char* unit)
+{
+    if (!std::isfinite(value))
+        return juce::String("-inf ") + unit;
+    return juce::String(value, 1) + " " + unit;
+}
+
+void printLoudness(const Loudness& m)
+{
+    std::cerr << "velmora-render: loudness " << decibels(m.integrated, "LUFS") << " integrated, "
+              << decibels(m.range, "LU") << " range, " << decibels(m.truePeak, "dBTP")
+              << " true peak" << std::endl;
+}
+
+/** A processor with the render's settings, as the first block finds them. */
+std::unique_ptr<VelmoraProcessor>
+configuredProcessor(const Options& o, const juce::MemoryBlock& stateIn, int presetIndex, bool quiet)
+{
+    auto processor = std::make_unique<VelmoraProcessor>();
+    configure(*processor, o, stateIn, presetIndex, quiet);
+    return processor;
+}
+
+/** The gain that brings the mix to --loudness: a first pass plays the render and measures it,
+    which the second pass then plays again, note for note. The gain stops where the true peak
+    would pass -1 dBTP. */
+float loudnessGain(const Options& o, const juce::MemoryBlock& stateIn, int presetIndex)
+{
+    auto processor = configuredProcessor(o, stateIn, presetIndex, true);
+    LoudnessMeter meter(int(std::lround(o.sampleRate)));
+    Performance(*processor, o, presetIndex >= 0).play([&](const PlayedBlock& b) {
+        if (!b.closing)
+            meter.add(b.left, b.right, b.n);
+    });
+    const auto measured = meter.result();
+    if (!std::isfinite(measured.integrated))
+        throw UsageError{ "--loudness: the render is silent, so no gain reaches "
+                          + number(*o.loudness) + " LUFS" };
+    double gainDb = *o.loudness - measured.integrated;
+    if (measured.truePeak + gainDb > maxTruePeak)
+    {
+        gainDb = maxTruePeak - measured.truePeak;
+        std::cerr << "velmora-render: --loudness " << number(*o.loudness)
+                  << ": the true peak would pass " << number(maxTruePeak)
+                  << " dBTP, so the render stays at "
+                  << decibels(measured.integrated + gainDb, "LUFS") << std::endl;
+    }
+    return float(std::pow(10.0, gainDb / 20.0));
+}
+
 int run(const Options& o)
 {
     if (o.help || o.version)
@@ -380,42 +584,73 @@ int run(const Options& o)
                              : std::string("velmora-render ") + VELMORA_VERSION + "\n");
         return 0;
     }
-    VelmoraProcessor processor;
-    for (const auto& warning : processor.presets().warnings())
+    auto processor = std::make_unique<VelmoraProcessor>();
+    for (const auto& warning : processor->presets().warnings())
         std::cerr << "velmora-render: warning: user preset " << warning << std::endl;
-    if (printListing(o, processor))
+    if (printListing(o, *processor))
         return 0;
-    const int presetIndex = findPreset(o, processor);
+    const int presetIndex = findPreset(o, *processor);
     const auto frames = juce::int64(std::llround(o.seconds * o.sampleRate));
-    if (o.wavPath.isNotEmpty() && uint64_t(frames) > WavWriter::maxFrames)
-        throw UsageError{ "--wav: " + number(o.seconds) + " s is more than a WAV file holds at "
-                          + number(o.sampleRate) + " Hz" };
+    checkAudioOptions(o, frames);
+    if (o.stemsDir.isNotEmpty())
+        checkStemsFolder(o);
 
     const auto stateIn =
         o.statePathIn.isNotEmpty() ? readStateFile(o.statePathIn) : juce::MemoryBlock();
     const auto folder = o.captureMinutes > 0 ? captureFolder(o) : juce::File();
-    configure(processor, o, stateIn, presetIndex);
+    configure(*processor, o, stateIn, presetIndex, false);
+    const float gain = o.loudness ? loudnessGain(o, stateIn, presetIndex) : 1.0f;
 
-    std::optional<SimulatedHost> host;
-    if (o.hostBpm)
-    {
-        host.emplace(*o.hostBpm);
-        processor.setPlayHead(&*host);
-    }
-    processor.setPlayConfigDetails(0, 2, o.sampleRate, o.block);
-    processor.prepareToPlay(o.sampleRate, o.block);
-
-    const bool hostTempo = o.hostBpm && processor.getValue(Global::clock) > 0.5f;
+    const bool hostTempo = o.hostBpm && processor->getValue(Global::clock) > 0.5f;
     const double bpm =
-        juce::jmax(20.0, hostTempo ? *o.hostBpm : double(processor.getValue(Global::tempo)));
-    Outputs outputs(o, frames, bpm);
-    renderBlocks(processor, o, outputs, host ? &*host : nullptr);
-    outputs.finish(processor);
+        juce::jmax(20.0, hostTempo ? *o.hostBpm : double(processor->getValue(Global::tempo)));
+    const auto mix = o.wavPath.isNotEmpty() ? mixFormat(o) : nullptr;
+    Outputs outputs(o, bpm, mix != nullptr && mix->hasQuality ? o.quality : std::nullopt);
+    std::optional<Stems> stems;
+    if (o.stemsDir.isNotEmpty())
+    {
+        makeStemsFolder(o);
+        stems.emplace(stemsSetup(o, *processor, bpm));
+        if (!stems->error().empty())
+            throw FileError{ juce::String(stems->error()) };
+    }
+    const bool audio = o.wavPath.isNotEmpty() || stems;
+    LoudnessMeter meter(int(std::lround(o.sampleRate)));
+
+    Performance performance(*processor, o, presetIndex >= 0);
+    performance.play([&](const PlayedBlock& b) {
+        for (const auto& e : b.events)
+            if (const auto event = hostEvent(e, b.start, b.n))
+                outputs.add(*event);
+        if (stems)
+        {
+            juce::ScopedNoDenormals noDenormals; // as the mix's synthesiser plays
+            stems->play(b.events, b.settings, b.n, b.start, b.closing, gain);
+        }
+        if (!b.closing && audio)
+        {
+            outputs.addAudio(b.left, b.right, b.n, gain);
+            meter.add(b.left, b.right, b.n, gain);
+        }
+    });
+    if (stems)
+    {
+        std::vector<std::string> failures;
+        stems->finish(failures);
+        for (const auto& failure : failures)
+            outputs.addFailure(failure);
+    }
+    outputs.finish(*processor);
+    if (audio)
+        printLoudness(meter.result());
 
     if (o.captureMinutes > 0)
     {
-        // The export the editor's capture menu runs, into the folder asked for.
-        const auto result = processor.captureMidi(o.captureMinutes, folder);
+        // The export the editor's capture menu runs, into the folder asked for, at the tempo
+        // of the last block.
+        const auto result =
+            capture::exportTo(folder, performance.played().generator().captureNotes().latest(),
+                              o.captureMinutes, performance.bpm());
         if (!result.file)
             throw FileError{ result.message };
         std::cout << result.file->getFullPathName() << std::endl;

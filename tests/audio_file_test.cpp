@@ -1,4 +1,6 @@
-#include "tools/wav_writer.h"
+#include "tools/audio_file.h"
+
+#include <sndfile.h>
 
 #include <gtest/gtest.h>
 
@@ -14,10 +16,16 @@
 namespace
 {
 namespace fs = std::filesystem;
-using qd::vel::WavWriter;
+using qd::vel::AudioFileWriter;
+using qd::vel::audioFormatFor;
+
+const qd::vel::AudioFormat& wav()
+{
+    return *audioFormatFor("x.wav");
+}
 
 /** A fresh, empty directory per test, removed again afterwards. */
-class WavWriterTest : public ::testing::Test
+class AudioFileWriterTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -73,13 +81,13 @@ std::string text(const std::vector<unsigned char>& b, size_t at)
     return std::string(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at) + 4);
 }
 
-TEST_F(WavWriterTest, HeaderDescribesTwentyFourBitStereoPcmOfTheWrittenLength)
+TEST_F(AudioFileWriterTest, HeaderDescribesTwentyFourBitStereoPcmOfTheWrittenLength)
 {
     const std::string path = pathOf("take.wav");
     const std::vector<float> left(1000, 0.1f);
     const std::vector<float> right(1000, -0.1f);
-    WavWriter writer;
-    ASSERT_TRUE(writer.open(path, 44100, 1000)) << writer.error();
+    AudioFileWriter writer;
+    ASSERT_TRUE(writer.open(path, wav(), 44100)) << writer.error();
     ASSERT_TRUE(writer.write(left.data(), right.data(), 1000));
     ASSERT_TRUE(writer.close()) << writer.error();
 
@@ -107,17 +115,18 @@ struct SampleCase
     std::int32_t stored;
 };
 
-class WavWriterSamples : public WavWriterTest, public ::testing::WithParamInterface<SampleCase>
+class AudioFileSamples : public AudioFileWriterTest,
+                         public ::testing::WithParamInterface<SampleCase>
 {
 };
 
-TEST_P(WavWriterSamples, AreStoredAsClampedLittleEndianTwentyFourBit)
+TEST_P(AudioFileSamples, AreStoredAsClampedLittleEndianTwentyFourBit)
 {
     const SampleCase c = GetParam();
     const std::string path = pathOf("one.wav");
     const float right = 0.25f; // a second, known value shows the channel order
-    WavWriter writer;
-    ASSERT_TRUE(writer.open(path, 48000, 1));
+    AudioFileWriter writer;
+    ASSERT_TRUE(writer.open(path, wav(), 48000));
     ASSERT_TRUE(writer.write(&c.sample, &right, 1));
     ASSERT_TRUE(writer.close());
 
@@ -131,7 +140,7 @@ TEST_P(WavWriterSamples, AreStoredAsClampedLittleEndianTwentyFourBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Values, WavWriterSamples,
+    Values, AudioFileSamples,
     ::testing::Values(SampleCase{ 0.0f, 0 }, SampleCase{ 0.5f, 0x400000 },
                       SampleCase{ -0.5f, -0x400000 }, SampleCase{ 1.0f, 0x7FFFFF },
                       SampleCase{ -1.0f, -0x7FFFFF }, SampleCase{ 1.0f / 8388607.0f, 1 },
@@ -139,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleCase{ std::numeric_limits<float>::infinity(), 0x7FFFFF },
                       SampleCase{ std::numeric_limits<float>::quiet_NaN(), 0 }));
 
-TEST_F(WavWriterTest, LongRecordingsSurviveTheInternalBufferIntact)
+TEST_F(AudioFileWriterTest, LongRecordingsSurviveTheInternalBufferIntact)
 {
     // Uneven pieces that cross the writer's buffer boundary at different places.
     const int total = 20000;
@@ -151,8 +160,8 @@ TEST_F(WavWriterTest, LongRecordingsSurviveTheInternalBufferIntact)
         right[static_cast<size_t>(i)] = static_cast<float>(i) / total * 2.0f - 1.0f;
     }
     const std::string path = pathOf("long.wav");
-    WavWriter writer;
-    ASSERT_TRUE(writer.open(path, 48000, total));
+    AudioFileWriter writer;
+    ASSERT_TRUE(writer.open(path, wav(), 48000));
     int done = 0;
     for (const int piece : { 1, 1023, 1024, 5000, 7, 0, 12945 })
     {
@@ -168,77 +177,60 @@ TEST_F(WavWriterTest, LongRecordingsSurviveTheInternalBufferIntact)
     for (int i = 0; i < total; ++i)
     {
         const size_t at = 44 + 6 * static_cast<size_t>(i);
-        mismatches += pcm24(b, at) != WavWriter::toPcm24(left[static_cast<size_t>(i)]);
-        mismatches += pcm24(b, at + 3) != WavWriter::toPcm24(right[static_cast<size_t>(i)]);
+        mismatches += pcm24(b, at) != AudioFileWriter::toPcm24(left[static_cast<size_t>(i)]);
+        mismatches += pcm24(b, at + 3) != AudioFileWriter::toPcm24(right[static_cast<size_t>(i)]);
     }
     EXPECT_EQ(mismatches, 0);
 }
 
-TEST_F(WavWriterTest, AFileThatCannotBeCreatedIsReported)
+TEST_F(AudioFileWriterTest, AFileThatCannotBeCreatedIsReported)
 {
-    WavWriter writer;
-    EXPECT_FALSE(writer.open(pathOf("missing/dir/take.wav"), 48000, 1));
+    AudioFileWriter writer;
+    EXPECT_FALSE(writer.open(pathOf("missing/dir/take.wav"), wav(), 48000));
     EXPECT_FALSE(writer.error().empty());
     EXPECT_FALSE(writer.isOpen());
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(WavWriterTest, AFolderInTheWayIsReportedAndLeftAlone)
+TEST_F(AudioFileWriterTest, AFolderInTheWayIsReportedAndLeftAlone)
 {
     const std::string path = pathOf("taken.wav");
     fs::create_directories(path);
     std::ofstream(path + "/keep") << "x";
-    WavWriter writer;
-    EXPECT_FALSE(writer.open(path, 48000, 1));
+    AudioFileWriter writer;
+    EXPECT_FALSE(writer.open(path, wav(), 48000));
     EXPECT_FALSE(writer.error().empty());
     EXPECT_EQ(leftovers(), std::vector<std::string>{ "taken.wav" });
     EXPECT_TRUE(fs::is_directory(path));
 }
 
-TEST_F(WavWriterTest, ARecordingKeepsToTheLengthItsHeaderGives)
-{
-    // The header goes first, with the length promised: a recording that stops short or runs
-    // over would describe the wrong length, so it leaves no file.
-    const float samples[3] = { 0.1f, 0.2f, 0.3f };
-    WavWriter shortOne;
-    ASSERT_TRUE(shortOne.open(pathOf("short.wav"), 48000, 3));
-    ASSERT_TRUE(shortOne.write(samples, samples, 2));
-    EXPECT_FALSE(shortOne.close());
-    WavWriter longOne;
-    ASSERT_TRUE(longOne.open(pathOf("long.wav"), 48000, 2));
-    EXPECT_FALSE(longOne.write(samples, samples, 3));
-    EXPECT_TRUE(leftovers().empty());
-    WavWriter tooLong;
-    EXPECT_FALSE(tooLong.open(pathOf("huge.wav"), 48000, WavWriter::maxFrames + 1));
-    EXPECT_TRUE(leftovers().empty());
-}
-
-TEST_F(WavWriterTest, AnUnfinishedRecordingLeavesNoFileBehind)
+TEST_F(AudioFileWriterTest, AnUnfinishedRecordingLeavesNoFileBehind)
 {
     const float sample = 0.1f;
     {
-        WavWriter dropped;
-        ASSERT_TRUE(dropped.open(pathOf("dropped.wav"), 48000, 1));
+        AudioFileWriter dropped;
+        ASSERT_TRUE(dropped.open(pathOf("dropped.wav"), wav(), 48000));
         ASSERT_TRUE(dropped.write(&sample, &sample, 1));
         EXPECT_FALSE(leftovers().empty()) << "the recording goes to a temporary while it runs";
     }
-    WavWriter aborted;
-    ASSERT_TRUE(aborted.open(pathOf("aborted.wav"), 48000, 1));
+    AudioFileWriter aborted;
+    ASSERT_TRUE(aborted.open(pathOf("aborted.wav"), wav(), 48000));
     aborted.abort();
     EXPECT_FALSE(aborted.isOpen());
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(WavWriterTest, MisuseIsRefusedWithoutHarmingARecording)
+TEST_F(AudioFileWriterTest, MisuseIsRefusedWithoutHarmingARecording)
 {
     const float sample = 0.5f;
-    WavWriter writer;
+    AudioFileWriter writer;
     EXPECT_FALSE(writer.write(&sample, &sample, 1));
     EXPECT_FALSE(writer.close());
-    EXPECT_FALSE(writer.open(pathOf("bad_rate.wav"), 0, 1));
+    EXPECT_FALSE(writer.open(pathOf("bad_rate.wav"), wav(), 0));
+    EXPECT_FALSE(writer.open(pathOf("bad_rate.opus"), *audioFormatFor("x.opus"), 44100));
 
-    ASSERT_TRUE(writer.open(pathOf("first.wav"), 48000, 1));
-    EXPECT_FALSE(writer.open(pathOf("second.wav"), 48000, 1));
+    ASSERT_TRUE(writer.open(pathOf("first.wav"), wav(), 48000));
+    EXPECT_FALSE(writer.open(pathOf("second.wav"), wav(), 48000));
     EXPECT_FALSE(writer.error().empty());
     ASSERT_TRUE(writer.write(&sample, &sample, 1)) << "the first recording goes on";
     ASSERT_TRUE(writer.close());
@@ -246,3 +238,101 @@ TEST_F(WavWriterTest, MisuseIsRefusedWithoutHarmingARecording)
     EXPECT_EQ(writer.framesWritten(), 1u);
 }
 } // namespace
+
+namespace
+{
+/** What libsndfile reads back from a file: its rate, channels, frames and samples. */
+struct ReadBack
+{
+    int rate = 0, channels = 0;
+    long long frames = 0;
+    std::vector<int> samples; // interleaved, 24-bit values in the top bits of each int
+};
+
+ReadBack readBack(const std::string& path)
+{
+    ReadBack r;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        return r;
+    r.rate = info.samplerate;
+    r.channels = info.channels;
+    std::vector<int> chunk(size_t(info.channels) * 4096);
+    for (sf_count_t got; (got = sf_readf_int(file, chunk.data(), 4096)) > 0;)
+    {
+        r.frames += got;
+        r.samples.insert(r.samples.end(), chunk.begin(), chunk.begin() + got * info.channels);
+    }
+    sf_close(file);
+    return r;
+}
+} // namespace
+
+TEST_F(AudioFileWriterTest, EveryExtensionWritesItsFormatWhichReadsBackAsWritten)
+{
+    // A second of a falling tone, written in uneven pieces, at half its level.
+    const int total = 48000;
+    std::vector<float> left(total), right(total);
+    for (int i = 0; i < total; ++i)
+    {
+        left[size_t(i)] = 0.8f * std::sin(float(i) * 0.03f);
+        right[size_t(i)] = 0.6f * std::sin(float(i) * 0.05f);
+    }
+    const struct
+    {
+        const char* name;
+        int sndfileType;
+        bool exact;
+    } cases[] = {
+        { "take.wav", SF_FORMAT_WAV, true },   { "take.FLAC", SF_FORMAT_FLAC, true },
+        { "take.ogg", SF_FORMAT_OGG, false },  { "take.opus", SF_FORMAT_OGG, false },
+        { "take.mp3", SF_FORMAT_MPEG, false },
+    };
+    for (const auto& c : cases)
+    {
+        const auto* format = audioFormatFor(c.name);
+        ASSERT_NE(format, nullptr) << c.name;
+        EXPECT_EQ(format->sndfileFormat & SF_FORMAT_TYPEMASK, c.sndfileType) << c.name;
+        AudioFileWriter writer;
+        ASSERT_TRUE(writer.open(pathOf(c.name), *format, 48000,
+                                format->hasQuality ? std::optional<double>(5) : std::nullopt))
+            << c.name << ": " << writer.error();
+        for (int done = 0; done < total;)
+        {
+            const int piece = std::min(total - done, 5000 + done % 7);
+            ASSERT_TRUE(writer.write(left.data() + done, right.data() + done, piece, 0.5f))
+                << c.name << ": " << writer.error();
+            done += piece;
+        }
+        ASSERT_TRUE(writer.close()) << c.name << ": " << writer.error();
+
+        const auto r = readBack(pathOf(c.name));
+        EXPECT_EQ(r.rate, 48000) << c.name;
+        EXPECT_EQ(r.channels, 2) << c.name;
+        if (!c.exact)
+        {
+            // Encoders pad to their frames; a decoder may keep some of it.
+            EXPECT_NEAR(double(r.frames), double(total), 2000.0) << c.name;
+            continue;
+        }
+        ASSERT_EQ(r.frames, total) << c.name;
+        int mismatches = 0;
+        for (int i = 0; i < total; ++i)
+        {
+            mismatches +=
+                r.samples[size_t(2 * i)] / 256 != AudioFileWriter::toPcm24(left[size_t(i)] * 0.5f);
+            mismatches += r.samples[size_t(2 * i + 1)] / 256
+                          != AudioFileWriter::toPcm24(right[size_t(i)] * 0.5f);
+        }
+        EXPECT_EQ(mismatches, 0) << c.name << ": every sample stored as the WAV stores it";
+    }
+    EXPECT_EQ(leftovers().size(), std::size(cases)) << "no temporary remains";
+
+    for (const char* unknown : { "take.aiff", "take", ".wav", "take.wav.part", "dir.flac/take" })
+        EXPECT_EQ(audioFormatFor(unknown), nullptr) << unknown;
+    EXPECT_EQ(qd::vel::audioFormatForExtension("flac"), audioFormatFor("a.flac"));
+    EXPECT_NE(qd::vel::audioFormatProblem(*audioFormatFor("a.mp3"), 96000, 1), "");
+    EXPECT_NE(qd::vel::audioFormatProblem(wav(), 48000, 1ull << 30), "") << "past 4 GB";
+    EXPECT_EQ(qd::vel::audioFormatProblem(*audioFormatFor("a.flac"), 192000, 1ull << 34), "");
+}
