@@ -646,11 +646,13 @@ int run(const Options& o)
 
     if (o.captureMinutes > 0)
     {
-        // The export the editor's capture menu runs, into the folder asked for, at the tempo
-        // of the last block.
+        // The export the editor's capture menu runs, into the folder asked for: the notes first,
+        // then the tempo changes they were played at; with none held, the last block's tempo.
+        const auto& store = performance.played().generator().captureNotes();
+        const auto notes = store.latest();
         const auto result =
-            capture::exportTo(folder, performance.played().generator().captureNotes().latest(),
-                              o.captureMinutes, performance.bpm());
+            capture::exportTo(folder, notes, o.captureMinutes,
+                              capture::TempoMap(store.tempoChanges(), performance.bpm()));
         if (!result.file)
             throw FileError{ result.message };
         std::cout << result.file->getFullPathName() << std::endl;
