@@ -162,3 +162,61 @@ TEST(EditorLook, EveryMenuOpensInTheEditorsColours)
         ASSERT_TRUE(waitUntil([] { return x_screen::findWindows("menu").empty(); }));
     }
 }
+
+namespace
+{
+/** The area of `part` in the editor's window. */
+juce::Rectangle<int> inWindow(VelmoraEditor& editor, juce::Component& part)
+{
+    return editor.getLocalArea(&part, part.getLocalBounds());
+}
+
+/** Pixels of `area` clearly brighter than the panel under them: drawn text. */
+int textPixels(const juce::Image& image, juce::Rectangle<int> area)
+{
+    int n = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            n += image.getPixelAt(x, y).getBrightness() > col::panelFill.getBrightness() + 0.2f;
+    return n;
+}
+
+/** The smallest and the largest window the editor allows. */
+const int windowWidths[] = { VelmoraEditor::canvasWidth / 2, VelmoraEditor::canvasWidth * 3 / 2 };
+} // namespace
+
+TEST(EditorLook, TheOutputsPageNamesItsChannelColumn)
+{
+    VelmoraProcessor proc;
+    VelmoraEditor editor(proc);
+    Desk desk(editor, 1320, 820);
+    editor.showPage(3);
+    auto& page = editor.outputsPage;
+    juce::Label* heading = nullptr;
+    for (auto* child : page.getChildren())
+        if (auto* label = dynamic_cast<juce::Label*>(child); label && label->getText() == "Channel")
+            heading = label;
+    ASSERT_NE(heading, nullptr) << "the channel boxes have no \"Channel\" label";
+
+    for (int width : windowWidths)
+    {
+        SCOPED_TRACE(width);
+        editor.setSize(width, width * VelmoraEditor::canvasHeight / VelmoraEditor::canvasWidth);
+        EXPECT_TRUE(heading->isShowing());
+        const auto area = heading->getBounds();
+        const auto firstBox = page.channelBoxes[0]->getBounds();
+        EXPECT_LE(area.getBottom(), firstBox.getY()) << "above the column";
+        EXPECT_TRUE(area.getHorizontalRange().intersects(firstBox.getHorizontalRange()));
+        for (auto* child : page.getChildren())
+        {
+            if (child == heading || !child->isVisible())
+                continue;
+            EXPECT_FALSE(area.intersects(child->getBounds()))
+                << "covers " << child->getTitle() << " at " << child->getBounds().toString();
+        }
+        EXPECT_LE(heading->getFont().getStringWidthFloat("Channel"),
+                  float(heading->getBorderSize().subtractedFrom(area).getWidth()));
+        const auto image = ui_testing::snapshot(editor, "outputs_page_" + std::to_string(width));
+        EXPECT_GT(textPixels(image, inWindow(editor, *heading)), 10) << "the label is drawn";
+    }
+}

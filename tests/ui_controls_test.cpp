@@ -323,8 +323,9 @@ TEST_F(Controls, HostAutomationMovesThePlanet)
     Counting<OrbitKnob> knob(proc, helpLine, Global::space, "Space", "", true);
     Desk desk(knob, 108, 140);
     // The arc runs from -2.4 radians (lower left) to +2.4 (lower right) around the knob's centre
-    // (54, 3 + d/2), radius d/2 - 4, with d = min(140 - 36, 108) - 6 = 98.
-    const float cx = 54, cy = 3 + 49, r = 45;
+    // (54, 3 + d/2), with d = min(140 - 36, 108) - 6 = 98; its radius leaves room for the glow
+    // (1.2 planets, 14.4) above the top: 52 - 14.4.
+    const float cx = 54, cy = 3 + 49, r = 37.6f;
     const auto planetAt = [&](float a) {
         return juce::Point<int>(juce::roundToInt(cx + r * std::sin(a)),
                                 juce::roundToInt(cy - r * std::cos(a)));
@@ -374,6 +375,49 @@ TEST_F(Controls, HostAutomationMovesThePlanet)
     knob.timerCallback();
     ui_testing::drain();
     EXPECT_FALSE(requests.areas().empty()) << "a change only the poll sees is drawn";
+}
+
+TEST_F(Controls, OrbitKnobsShowTheirPlanetsWholeGlowAtTheTopAndTheSide)
+{
+    // The sizes the simple page (large) and the harmony page (small) give their knobs; values
+    // that put the planet at twelve o'clock and at nine o'clock, nearest the edges.
+    const float top = 0.5f, left = (-juce::MathConstants<float>::halfPi + 2.4f) / 4.8f;
+    const struct
+    {
+        bool large;
+        int width;
+        float value;
+        juce::Point<float> outward;
+    } cases[] = {
+        { true, 108, top, { 0, -1 } },
+        { true, 108, left, { -1, 0 } },
+        { false, 204, top, { 0, -1 } },
+        { false, 108, left, { -1, 0 } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String(c.large ? "large " : "small ") + juce::String(c.width) + " at "
+                     + juce::String(c.value));
+        OrbitKnob knob(proc, helpLine, Global::space, "Space", "", c.large);
+        Desk desk(knob, c.width, 140);
+        proc.setValue(Global::space, c.value);
+        const auto image =
+            ui_testing::snapshot(desk.backdrop(), "orbitknob_glow_" + std::to_string(&c - cases));
+        const auto planet = knob.planetCentre();
+        const float glow = 1.2f * (c.large ? 12.0f : 9.0f);
+        // Just inside the glow's edge, away from the orbit, the glow lies over the sky, inside
+        // the knob; just outside it the sky is bare.
+        const auto inside = (planet + c.outward * (glow - 1.5f)).roundToInt();
+        const auto outside = (planet + c.outward * (glow + 1.5f)).roundToInt();
+        ASSERT_TRUE(image.getBounds().contains(inside))
+            << "the glow reaches " << inside.toString() << ", outside the knob";
+        EXPECT_PRED3(near, image.getPixelAt(inside.x, inside.y),
+                     over(canvas, col::sun.withAlpha(juce::uint8(0x2e))), 3);
+        if (image.getBounds().contains(outside))
+        {
+            EXPECT_PRED3(near, image.getPixelAt(outside.x, outside.y), canvas, 3);
+        }
+    }
 }
 
 TEST_F(Controls, SmallKnobImage)

@@ -273,7 +273,11 @@ OrbitKnob::Geometry OrbitKnob::geometry() const
     const float w = float(getWidth());
     const float avail = float(getHeight() - labelHeight());
     const float d = juce::jmin(avail, w) - 6.0f;
-    return { d, w / 2.0f, 3.0f + d / 2.0f, d / 2.0f - 4.0f, avail };
+    const float cx = w / 2.0f, cy = 3.0f + d / 2.0f;
+    // The planet's glow reaches beyond the orbit; the orbit keeps it inside the bounds at the
+    // top and at the sides, where it would otherwise be cut off flat.
+    const float r = juce::jmin(d / 2.0f - 4.0f, cy - glowRadius(), cx - glowRadius());
+    return { d, cx, cy, r, avail };
 }
 
 juce::Point<float> OrbitKnob::planetCentre() const
@@ -303,10 +307,11 @@ void OrbitKnob::paint(juce::Graphics& g)
         g.strokePath(value, juce::PathStrokeType(large ? 2.6f : 2.0f, juce::PathStrokeType::curved,
                                                  juce::PathStrokeType::rounded));
 
-        const float p = large ? 12.0f : 9.0f;
+        const float p = planetDiameter();
         const juce::Point<float> planet(k.cx + k.r * std::sin(a), k.cy - k.r * std::cos(a));
         g.setColour(colour.withAlpha(juce::uint8(0x2e)));
-        g.fillEllipse(juce::Rectangle<float>(2.4f * p, 2.4f * p).withCentre(planet));
+        g.fillEllipse(
+            juce::Rectangle<float>(2.0f * glowRadius(), 2.0f * glowRadius()).withCentre(planet));
         g.setColour(colour);
         g.fillEllipse(juce::Rectangle<float>(p, p).withCentre(planet));
     }

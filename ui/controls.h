@@ -142,6 +142,9 @@ public:
 
     /** Height of the label area below the knob. Message thread. */
     int labelHeight() const { return large ? 36 : 30; }
+    /** The planet's size and the radius of its glow. Message thread. */
+    float planetDiameter() const { return large ? 12.0f : 9.0f; }
+    float glowRadius() const { return 1.2f * planetDiameter(); }
     /** The planet's centre for the current value, in component coordinates. Message thread. */
     juce::Point<float> planetCentre() const;
 

@@ -20,6 +20,12 @@ OutputsPage::OutputsPage(VelmoraProcessor& p, HelpLine& help,
             make<ParamBox>({ lane, LaneKey::channel }, "Channel", "", false);
         channelBoxes[size_t(lane)]->colour = col::lane(lane);
     }
+    channelHeading.setFont(font(11.5f, false));
+    channelHeading.setColour(juce::Label::textColourId, col::dim);
+    channelHeading.setJustificationType(juce::Justification::centredLeft);
+    channelHeading.setBorderSize({});
+    addAndMakeVisible(channelHeading);
+
     sendAllButton.onClick = [this] {
         const int first = deviceBoxes[0].getSelectedItemIndex();
         if (first <= 0)
@@ -132,7 +138,13 @@ void OutputsPage::resized()
     buttons.removeFromRight(8);
     sendAllButton.setBounds(buttons.removeFromRight(250));
 
-    int y = 52 + 30 + 10;
+    // The column's heading sits above the first channel box, in the style of a value box's name.
+    constexpr int headingHeight = 16;
+    const int headingTop = 52 + 30 + 10;
+    channelHeading.setBounds(juce::jmax(26, innerRight - 80), headingTop,
+                             juce::jmin(80, juce::jmax(0, innerRight - 26)), headingHeight);
+
+    int y = headingTop + headingHeight;
     for (int lane = 0; lane < 8; ++lane)
     {
         auto row = juce::Rectangle<int>(26, y, juce::jmax(0, innerRight - 26), 36);

@@ -43,6 +43,8 @@ public:
     juce::Array<juce::MidiDeviceInfo> devices;
     std::array<juce::ComboBox, 8> deviceBoxes;
     std::array<ParamBox*, 8> channelBoxes{};
+    /** The heading of the channel column; the boxes themselves show only the number. */
+    juce::Label channelHeading{ {}, "Channel" };
     juce::TextButton sendAllButton{ "Send every lane to the first port" };
     juce::TextButton rescanButton{ "Rescan ports" };
     std::vector<ParamBox*> optionBoxes;
