@@ -121,12 +121,18 @@ Four softClipFour(Four x)
     return x * num / den;
 }
 
-/** Keeps a phase in [0, 1) even when an increment reaches a whole cycle (very low rates). */
-float wrapPhase(float phase)
+typedef float Eight __attribute__((vector_size(32)));
+
+Eight loadEight(const float* p)
 {
-    if (phase >= 1.0f)
-        phase -= static_cast<float>(static_cast<int>(phase)); // phases are never negative
-    return phase;
+    Eight v;
+    std::memcpy(&v, p, sizeof(Eight));
+    return v;
+}
+
+void storeEight(float* p, Eight v)
+{
+    std::memcpy(p, &v, sizeof(Eight));
 }
 
 /** Per-sample coefficient of a one-pole approach that takes `seconds` as its time constant. */
@@ -173,15 +179,75 @@ const RoleSound& soundFor(int role)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+// One-pole recursions
+
+template <int Count>
+void Preview::Recursions<Count>::clear()
+{
+    *this = Recursions{};
+}
+
+template <int Count>
+void Preview::Recursions<Count>::run(float* const (&x)[Count], float keep, int n)
+{
+    // Within a block: y[j] = sum over i <= j of keep^(j - i) x[i], plus keep^(j + 1) times the
+    // value before the block, formed in three doubling steps. Lane j depends only on inputs
+    // 0..j, so a block not yet full is computed with zeros for the inputs still to come, and
+    // computed again, with the same arithmetic, once they have come.
+    const float keep2 = keep * keep, keep4 = keep2 * keep2;
+    const Eight powers = { keep,         keep2,         keep2 * keep,         keep4,
+                           keep4 * keep, keep4 * keep2, keep4 * keep2 * keep, keep4 * keep4 };
+    const Eight zero{};
+    const auto scan = [&](Eight y, float before) {
+        y += keep * __builtin_shufflevector(zero, y, 0, 8, 9, 10, 11, 12, 13, 14);
+        y += keep2 * __builtin_shufflevector(zero, y, 0, 1, 8, 9, 10, 11, 12, 13);
+        y += keep4 * __builtin_shufflevector(zero, y, 0, 1, 2, 3, 8, 9, 10, 11);
+        return y + powers * before;
+    };
+    for (int done = 0; done < n;)
+    {
+        const int first = filled;
+        const int count = std::min(block - first, n - done);
+        if (first == 0 && count == block)
+        {
+            // A whole block, straight from the stretch.
+            for (int c = 0; c < Count; ++c)
+            {
+                const Eight y = scan(loadEight(x[c] + done), blockStart[c]);
+                storeEight(x[c] + done, y);
+                blockStart[c] = settle(y[block - 1]);
+                lastValue[c] = y[block - 1];
+            }
+        }
+        else
+            for (int c = 0; c < Count; ++c)
+            {
+                auto& inputs = pending[static_cast<size_t>(c)];
+                std::copy_n(x[c] + done, count, inputs.begin() + first);
+                std::fill(inputs.begin() + first + count, inputs.end(), 0.0f);
+                const Eight y = scan(loadEight(inputs.data()), blockStart[c]);
+                for (int j = 0; j < count; ++j)
+                    x[c][done + j] = y[first + j];
+                lastValue[c] = y[first + count - 1];
+                if (first + count == block)
+                    blockStart[c] = settle(y[block - 1]);
+            }
+        filled = (first + count) % block;
+        done += count;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Delay building blocks
 
 void Preview::DelayLine::resize(int length)
 {
-    // A power-of-two size turns every wrap-around into a mask, with no branch per access.
-    int size = 2;
-    while (size < length)
+    // A power-of-two size turns every wrap-around into a mask; a run read from the far end
+    // of the ring carries on into the second copy.
+    size = 2;
+    while (size < length + longestRun)
         size *= 2;
-    buffer.assign(static_cast<size_t>(size), 0.0f);
+    buffer.assign(2 * static_cast<size_t>(size), 0.0f);
     mask = size - 1;
     writeIndex = 0;
 }
@@ -192,34 +258,16 @@ void Preview::DelayLine::clear()
     writeIndex = 0;
 }
 
-template <typename Visit>
-void Preview::DelayLine::forSpans(int first, int n, Visit visit) const
+void Preview::DelayLine::readInterpolated(const float* delays, int reach, float* out, int n) const
 {
-    // A stretch of the ring in at most two contiguous pieces, so that the loops over them are
-    // plain array loops the compiler can vectorise.
-    const int size = mask + 1;
-    first &= mask;
-    const int head = std::min(n, size - first);
-    visit(first, 0, head);
-    if (head < n)
-        visit(0, head, n - head);
-}
-
-void Preview::DelayLine::read(int delay, float* out, int n) const
-{
-    forSpans(writeIndex - delay, n, [&](int from, int to, int count) {
-        std::copy_n(buffer.data() + from, count, out + to);
-    });
-}
-
-void Preview::DelayLine::readInterpolated(const float* delays, float* out, int n) const
-{
+    // Read relative to the run at the farthest delay, so that no index wraps.
+    const float* run = past(reach);
     for (int i = 0; i < n; ++i)
     {
         const int whole = static_cast<int>(delays[i]);
         const float frac = delays[i] - static_cast<float>(whole);
-        const float newer = buffer[static_cast<size_t>((writeIndex + i - whole) & mask)];
-        const float older = buffer[static_cast<size_t>((writeIndex + i - whole - 1) & mask)];
+        const float newer = run[reach + i - whole];
+        const float older = run[reach + i - whole - 1];
         out[i] = newer + frac * (older - newer);
     }
 }
@@ -229,48 +277,32 @@ void Preview::DelayLine::readFixed(double delay, float* out, int n) const
     // The same arithmetic as readInterpolated, with the split of the delay done once.
     const int whole = static_cast<int>(static_cast<float>(delay));
     const float frac = static_cast<float>(delay) - static_cast<float>(whole);
-    forSpans(writeIndex - whole, n, [&](int from, int to, int count) {
-        // Within a span the older neighbour of each value is the one before it; only the
-        // first one's may lie across the end of the ring.
-        const float* newer = buffer.data() + from;
-        const float first = buffer[static_cast<size_t>((from - 1) & mask)];
-        out[to] = newer[0] + frac * (first - newer[0]);
-        for (int i = 1; i < count; ++i)
-            out[to + i] = newer[i] + frac * (newer[i - 1] - newer[i]);
-    });
+    const float* older = past(whole + 1);
+    for (int i = 0; i < n; ++i)
+        out[i] = older[i + 1] + frac * (older[i] - older[i + 1]);
 }
 
 void Preview::DelayLine::write(const float* in, int n)
 {
+    // Both copies: the ring's own place and its twin a ring's length on (or back).
     float* data = buffer.data();
-    forSpans(writeIndex, n, [&](int from, int to, int count) {
-        for (int i = 0; i < count; ++i)
-            data[from + i] = settle(in[to + i]);
-    });
+    const int head = std::min(n, size - writeIndex);
+    for (int i = 0; i < head; ++i)
+        data[writeIndex + i] = data[writeIndex + size + i] = settle(in[i]);
+    for (int i = head; i < n; ++i)
+        data[i - head] = data[i - head + size] = settle(in[i]);
     writeIndex = (writeIndex + n) & mask;
-}
-
-void Preview::DelayLine::addTapOfLast(int k, float sign, float* out, int n) const
-{
-    // tap(k) right after the first of the last n pushes, then onwards.
-    forSpans(writeIndex - n + 1 - k, n, [&](int from, int to, int count) {
-        const float* data = buffer.data() + from;
-        for (int i = 0; i < count; ++i)
-            out[to + i] += sign * data[i];
-    });
 }
 
 void Preview::Allpass::process(float* x, int n)
 {
-    float delayed[PlateReverb::maxStretch];
-    line.read(delay, delayed, n);
-    feed(x, delayed, n);
+    feed(x, line.past(delay), n);
 }
 
 void Preview::Allpass::processWithDelays(float* x, const float* delays, int n)
 {
     float delayed[PlateReverb::maxStretch];
-    line.readInterpolated(delays, delayed, n);
+    line.readInterpolated(delays, reach, delayed, n);
     feed(x, delayed, n);
 }
 
@@ -289,7 +321,8 @@ void Preview::Allpass::prepare(int delaySamples, float coefficient, int extraLen
 {
     delay = std::max(delaySamples, 1);
     g = coefficient;
-    line.resize(delay + extraLength + 2);
+    reach = delay + extraLength + 2;
+    line.resize(reach);
 }
 
 void Preview::Delay::prepare(int delaySamples)
@@ -301,16 +334,27 @@ void Preview::Delay::prepare(int delaySamples)
 void Preview::TptLowpass::prepare(double cutoffHz, double sr)
 {
     const double g = std::tan(pi * std::min(cutoffHz, 0.45 * sr) / sr);
-    gain = static_cast<float>(g / (1.0 + g));
-    state = 0.0f;
+    keep = static_cast<float>(1.0 - 2.0 * g / (1.0 + g));
+    take = static_cast<float>(2.0 * g / (1.0 + g));
+    states.clear();
 }
 
-float Preview::TptLowpass::process(float x)
+void Preview::TptLowpass::process(float* left, float* right, int n)
 {
-    const float v = gain * (x - state);
-    const float y = v + state;
-    state = settle(y + v);
-    return y;
+    float statesL[PlateReverb::maxStretch + 1], statesR[PlateReverb::maxStretch + 1];
+    statesL[0] = states.last(0);
+    statesR[0] = states.last(1);
+    for (int i = 0; i < n; ++i)
+    {
+        statesL[i + 1] = take * left[i];
+        statesR[i + 1] = take * right[i];
+    }
+    states.run({ statesL + 1, statesR + 1 }, keep, n);
+    for (int i = 0; i < n; ++i)
+    {
+        left[i] = 0.5f * (statesL[i] + statesL[i + 1]);
+        right[i] = 0.5f * (statesR[i] + statesR[i + 1]);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -319,15 +363,14 @@ float Preview::TptLowpass::process(float x)
 void Preview::PingPongEcho::prepare(double sr)
 {
     const int length = static_cast<int>(std::floor(4.1 * sr)) + 4;
+    reach = length;
     lineL.resize(length);
     lineR.resize(length);
     delaySamples = 0.375 * sr;
     targetDelay = std::clamp(0.62 * sr, 4.0, 4.0 * sr);
     smoothing = std::exp(-1.0 / std::max(0.08 * sr, 1.0));
-    lowpassL.prepare(4335.0, sr);
-    lowpassR.prepare(4335.0, sr);
-    highpassStageL.prepare(90.0, sr);
-    highpassStageR.prepare(90.0, sr);
+    lowpass.prepare(4335.0, sr);
+    highpassStage.prepare(90.0, sr);
     clear();
 }
 
@@ -335,13 +378,12 @@ void Preview::PingPongEcho::clear()
 {
     lineL.clear();
     lineR.clear();
-    lowpassL.clear();
-    lowpassR.clear();
-    highpassStageL.clear();
-    highpassStageR.clear();
+    lowpass.clear();
+    highpassStage.clear();
 }
 
-void Preview::PingPongEcho::process(const float* send, float* effectL, float* effectR, int n)
+__attribute__((target_clones("avx512f", "avx2", "default"), flatten)) void
+Preview::PingPongEcho::process(const float* send, float* effectL, float* effectR, int n)
 {
     // Stage by stage over stretches shorter than the echo time, which computes exactly what
     // sample-by-sample processing would.
@@ -378,8 +420,8 @@ void Preview::PingPongEcho::process(const float* send, float* effectL, float* ef
                 delaySamples = next;
                 delays[count++] = static_cast<float>(next);
             }
-            lineL.readInterpolated(delays, echoL, count);
-            lineR.readInterpolated(delays, echoR, count);
+            lineL.readInterpolated(delays, reach, echoL, count);
+            lineR.readInterpolated(delays, reach, echoR, count);
         }
 
         // Only the left line takes the send; each line feeds the other, so repeats alternate
@@ -396,14 +438,16 @@ void Preview::PingPongEcho::process(const float* send, float* effectL, float* ef
             er[i] = 0.35f * echoR[i];
         }
         // What goes back into a line is darker and without rumble on every pass, and softly
-        // limited so that the feedback can never run away. The filters are the only recursion;
-        // both lines run in one loop so that their chains overlap.
+        // limited so that the feedback can never run away.
+        float lowL[most], lowR[most];
+        lowpass.process(inL, inR, count);
+        std::copy_n(inL, count, lowL);
+        std::copy_n(inR, count, lowR);
+        highpassStage.process(lowL, lowR, count);
         for (int i = 0; i < count; ++i)
         {
-            const float lowL = lowpassL.process(inL[i]);
-            const float lowR = lowpassR.process(inR[i]);
-            inL[i] = lowL - highpassStageL.process(lowL);
-            inR[i] = lowR - highpassStageR.process(lowR);
+            inL[i] -= lowL[i];
+            inR[i] -= lowR[i];
         }
         int i = 0;
         for (; i + 4 <= count; i += 4)
@@ -487,23 +531,23 @@ void Preview::PlateReverb::prepare(double sr)
 void Preview::PlateReverb::clear()
 {
     predelayLine.clear();
-    bandwidthState = 0.0f;
+    bandwidthFilter.clear();
     for (auto& diffuser : inputDiffusers)
         diffuser.clear();
     modulatedL.clear();
     delay4453.clear();
-    dampingL = 0.0f;
+    damping.clear();
     allpass1800.clear();
     delay3720.clear();
     modulatedR.clear();
     delay4217.clear();
-    dampingR = 0.0f;
     allpass2656.clear();
     delay3163.clear();
     lfoPhase = 0.0f;
 }
 
-void Preview::PlateReverb::process(const float* send, float* effectL, float* effectR, int n)
+__attribute__((target_clones("avx512f", "avx2", "default"), flatten)) void
+Preview::PlateReverb::process(const float* send, float* effectL, float* effectR, int n)
 {
     for (int start = 0; start < n; start += stretch)
         processStretch(send + start, effectL + start, effectR + start,
@@ -520,30 +564,38 @@ void Preview::PlateReverb::processStretch(const float* send, float* effectL, flo
     constexpr float outputGain = 0.42f;
     constexpr int most = maxStretch;
 
-    float input[most];
-    for (int i = 0; i < n; ++i)
-        input[i] = send[i] + (effectL[i] + effectR[i]) * 0.5f; // the wet bus, in mono
-    float diffused[most];
-    predelayLine.read(predelay, diffused, n);
-    predelayLine.write(input, n);
-
-    // The plate's recursions (the bandwidth filter, both dampings and the LFO phase) take
-    // inputs that were all written before this stretch, so they do not wait for one another:
-    // run in one loop, their latencies overlap instead of adding up. Each damping's input is
-    // what its long delay puts out; the delay is written further on.
-    float afterL[most], afterR[most], delaysL[most], delaysR[most];
-    delay4453.outputs(afterL, n);
-    delay4217.outputs(afterR, n);
+    // The one-pole filters (bandwidth and both dampings) run as recursions over the stretch:
+    // each takes its input's share here, then adds the share of its last value.
+    float input[most], diffused[most];
+    const float* predelayed = predelayLine.past(predelay);
     for (int i = 0; i < n; ++i)
     {
-        bandwidthState = settle(bandwidthState + bandwidth * (diffused[i] - bandwidthState));
-        diffused[i] = bandwidthState;
-        dampingL = settle(dampingL + dampingGain * (afterL[i] - dampingL));
-        afterL[i] = decay * dampingL;
-        dampingR = settle(dampingR + dampingGain * (afterR[i] - dampingR));
-        afterR[i] = decay * dampingR;
+        input[i] = send[i] + (effectL[i] + effectR[i]) * 0.5f; // the wet bus, in mono
+        diffused[i] = bandwidth * predelayed[i];
+    }
+    predelayLine.write(input, n);
+    bandwidthFilter.run({ diffused }, 1.0f - bandwidth, n);
+
+    // Each damping's input is what its long delay puts out; the delay is written further on.
+    float afterL[most], afterR[most], delaysL[most], delaysR[most];
+    const float* endL = delay4453.outputs();
+    const float* endR = delay4217.outputs();
+    for (int i = 0; i < n; ++i)
+    {
+        afterL[i] = dampingGain * endL[i];
+        afterR[i] = dampingGain * endR[i];
+    }
+    damping.run({ afterL, afterR }, 1.0f - dampingGain, n);
+    for (int i = 0; i < n; ++i)
+    {
+        afterL[i] *= decay;
+        afterR[i] *= decay;
+    }
+    for (int i = 0; i < n; ++i)
+    {
         delaysL[i] = lfoPhase;
-        lfoPhase = wrapPhase(lfoPhase + lfoInc);
+        lfoPhase += lfoInc;
+        lfoPhase = lfoPhase >= 1.0f ? lfoPhase - 1.0f : lfoPhase;
     }
     for (auto& diffuser : inputDiffusers)
         diffuser.process(diffused, n);
@@ -559,8 +611,8 @@ void Preview::PlateReverb::processStretch(const float* send, float* effectL, flo
 
     // Both tails are read before either half writes, so the cross-feed is symmetric.
     float tailL[most], tailR[most];
-    delay3720.outputs(tailL, n);
-    delay3163.outputs(tailR, n);
+    std::copy_n(delay3720.outputs(), n, tailL);
+    std::copy_n(delay3163.outputs(), n, tailR);
 
     const auto half = [&](float* x, const float* otherTail, const float* delays, Allpass& modulated,
                           Delay& longDelay, float* damped, Allpass& allpass, Delay& tail) {
@@ -575,24 +627,29 @@ void Preview::PlateReverb::processStretch(const float* send, float* effectL, flo
     half(x, tailR, delaysL, modulatedL, delay4453, afterL, allpass1800, delay3720);
     half(x, tailL, delaysR, modulatedR, delay4217, afterR, allpass2656, delay3163);
 
-    float outL[most] = {}, outR[most] = {};
-    const auto tapInto = [n](float* out, const DelayLine& line, int k, float sign) {
-        line.addTapOfLast(k, sign, out, n);
-    };
-    tapInto(outL, delay4217.delayLine(), taps.left4217a, 1.0f);
-    tapInto(outL, delay4217.delayLine(), taps.left4217b, 1.0f);
-    tapInto(outL, allpass2656.delayLine(), taps.left2656, -1.0f);
-    tapInto(outL, delay3163.delayLine(), taps.left3163, 1.0f);
-    tapInto(outL, delay4453.delayLine(), taps.left4453, -1.0f);
-    tapInto(outL, allpass1800.delayLine(), taps.left1800, -1.0f);
-    tapInto(outL, delay3720.delayLine(), taps.left3720, -1.0f);
-    tapInto(outR, delay4453.delayLine(), taps.right4453a, 1.0f);
-    tapInto(outR, delay4453.delayLine(), taps.right4453b, 1.0f);
-    tapInto(outR, allpass1800.delayLine(), taps.right1800, -1.0f);
-    tapInto(outR, delay3720.delayLine(), taps.right3720, 1.0f);
-    tapInto(outR, delay4217.delayLine(), taps.right4217, -1.0f);
-    tapInto(outR, allpass2656.delayLine(), taps.right2656, -1.0f);
-    tapInto(outR, delay3163.delayLine(), taps.right3163, -1.0f);
+    // The taps of the values just written, each output summed in one pass.
+    const auto tap = [n](const DelayLine& line, int k) { return line.past(n - 1 + k); };
+    const float* l1 = tap(delay4217.delayLine(), taps.left4217a);
+    const float* l2 = tap(delay4217.delayLine(), taps.left4217b);
+    const float* l3 = tap(allpass2656.delayLine(), taps.left2656);
+    const float* l4 = tap(delay3163.delayLine(), taps.left3163);
+    const float* l5 = tap(delay4453.delayLine(), taps.left4453);
+    const float* l6 = tap(allpass1800.delayLine(), taps.left1800);
+    const float* l7 = tap(delay3720.delayLine(), taps.left3720);
+    const float* r1 = tap(delay4453.delayLine(), taps.right4453a);
+    const float* r2 = tap(delay4453.delayLine(), taps.right4453b);
+    const float* r3 = tap(allpass1800.delayLine(), taps.right1800);
+    const float* r4 = tap(delay3720.delayLine(), taps.right3720);
+    const float* r5 = tap(delay4217.delayLine(), taps.right4217);
+    const float* r6 = tap(allpass2656.delayLine(), taps.right2656);
+    const float* r7 = tap(delay3163.delayLine(), taps.right3163);
+    // Summed into local arrays first: the compiler can tell those from the lines, so the loops
+    // vectorise without checking the many pointers against one another.
+    float outL[most], outR[most];
+    for (int i = 0; i < n; ++i)
+        outL[i] = (((((l1[i] + l2[i]) - l3[i]) + l4[i]) - l5[i]) - l6[i]) - l7[i];
+    for (int i = 0; i < n; ++i)
+        outR[i] = (((((r1[i] + r2[i]) - r3[i]) + r4[i]) - r5[i]) - r6[i]) - r7[i];
     for (int i = 0; i < n; ++i)
     {
         effectL[i] += outputGain * outL[i];

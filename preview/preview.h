@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -115,34 +116,63 @@ public:
 
 private:
     /** A circular line, read and written a stretch of samples at a time. A delay of k means
-        the value written k samples before the one about to be written. */
+        the value written k samples before the one about to be written. Every value is stored
+        twice, a ring's length apart, so that any run of values lies in one piece: reads are
+        plain array loops with no wrap-around inside them. */
     class DelayLine
     {
     public:
+        /** The longest run read or written at once. */
+        static constexpr int longestRun = 256;
+
         /** Room for delays of up to length - 1 samples. */
         void resize(int length);
         void clear();
 
         // For delays of at least the stretch's length: reads see only what was written before
         // the stretch, as sample-by-sample processing would.
-        /** out[i] = the value at this delay before the i-th of the next n writes. */
-        void read(int delay, float* out, int n) const;
-        /** The same with a delay that moves: delays[i] for the i-th sample. */
-        void readInterpolated(const float* delays, float* out, int n) const;
+        /** p[i] = the value at delay k before the i-th of the next writes (i < longestRun);
+            valid until the next write. Right after write(..., n), past(n - 1 + k)[i] is the
+            value at delay k right after the i-th of those writes. */
+        const float* past(int k) const
+        {
+            return buffer.data() + static_cast<std::size_t>((writeIndex - k) & mask);
+        }
+        /** out[i] = the value at delay delays[i] before the i-th of the next n writes, with
+            linear interpolation; every delay below `reach` - 1. */
+        void readInterpolated(const float* delays, int reach, float* out, int n) const;
         /** readInterpolated with the same delay for every sample. */
         void readFixed(double delay, float* out, int n) const;
         void write(const float* in, int n);
-        /** After write(..., n): out[i] += sign * (the value at delay k right after the i-th of
-            those writes). */
-        void addTapOfLast(int k, float sign, float* out, int n) const;
 
     private:
-        template <typename Visit>
-        void forSpans(int first, int n, Visit visit) const;
-
-        std::vector<float> buffer;
+        std::vector<float> buffer; // twice the ring
+        int size = 2;
         int mask = 1;
         int writeIndex = 0;
+    };
+
+    /** Count one-pole recursions y[i] = keep * y[i - 1] + x[i] that run side by side. They
+        are computed eight samples at a time as prefix sums, with the eight-sample blocks
+        counted from prepare(): a block cut by the end of a stretch is finished by the next, so
+        rendering in pieces computes exactly what rendering in one go does. */
+    template <int Count>
+    class Recursions
+    {
+    public:
+        static constexpr int block = 8;
+
+        void clear();
+        /** x[c][i] becomes y[i] of recursion c; n <= DelayLine::longestRun. */
+        void run(float* const (&x)[Count], float keep, int n);
+        /** The last y of recursion c. */
+        float last(int c) const { return lastValue[static_cast<std::size_t>(c)]; }
+
+    private:
+        std::array<float, Count> blockStart{};                 // y just before the block under way
+        std::array<std::array<float, block>, Count> pending{}; // its inputs so far
+        int filled = 0;
+        std::array<float, Count> lastValue{};
     };
 
     /** Schroeder allpass as used throughout the plate: v = x - g z, y = z + g v. */
@@ -164,6 +194,7 @@ private:
 
         DelayLine line;
         int delay = 1;
+        int reach = 2; // every moving delay stays below reach - 1
         float g = 0.0f;
     };
 
@@ -174,8 +205,9 @@ private:
         void prepare(int delaySamples);
         void clear() { line.clear(); }
         int length() const { return delay; }
-        /** The outputs of the next n samples, then their inputs; needs n <= length(). */
-        void outputs(float* out, int n) const { line.read(delay, out, n); }
+        /** The outputs of the next n samples, then their inputs; needs n <= length(). The
+            outputs stay valid until the write. */
+        const float* outputs() const { return line.past(delay); }
         void write(const float* in, int n) { line.write(in, n); }
         const DelayLine& delayLine() const { return line; }
 
@@ -184,17 +216,23 @@ private:
         int delay = 1;
     };
 
-    /** One-pole lowpass in trapezoidal (zero-delay feedback) form. */
+    /** A pair of one-pole lowpasses (left and right) in trapezoidal (zero-delay feedback)
+        form. */
     class TptLowpass
     {
     public:
         void prepare(double cutoffHz, double sr);
-        void clear() { state = 0.0f; }
-        float process(float x);
+        void clear() { states.clear(); }
+        /** left[i] and right[i] become the outputs of the next n samples;
+            n <= PlateReverb::maxStretch. */
+        void process(float* left, float* right, int n);
 
     private:
-        float gain = 0.0f;
-        float state = 0.0f;
+        // With G = g / (1 + g) each state moves as s' = (1 - 2G) s + 2G x, and each output is
+        // the mean of the states before and after its sample.
+        float keep = 1.0f; // 1 - 2G
+        float take = 0.0f; // 2G
+        Recursions<2> states;
     };
 
     class PingPongEcho
@@ -209,13 +247,12 @@ private:
     private:
         DelayLine lineL;
         DelayLine lineR;
+        int reach = 2;             // every echo time stays below reach - 1
         double delaySamples = 0.0; // smoothed echo time
         double targetDelay = 0.0;
         double smoothing = 0.0;
-        TptLowpass lowpassL;
-        TptLowpass highpassStageL; // its lowpass, subtracted from the input
-        TptLowpass lowpassR;
-        TptLowpass highpassStageR;
+        TptLowpass lowpass;
+        TptLowpass highpassStage; // its lowpass, subtracted from the input
     };
 
     class PlateReverb
@@ -228,7 +265,7 @@ private:
         void process(const float* send, float* effectL, float* effectR, int n);
 
         /** The longest stretch the plate computes stage by stage. */
-        static constexpr int maxStretch = 256;
+        static constexpr int maxStretch = DelayLine::longestRun;
 
     private:
         void processStretch(const float* send, float* effectL, float* effectR, int n);
@@ -241,18 +278,17 @@ private:
 
         DelayLine predelayLine;
         int predelay = 1;
-        float bandwidthState = 0.0f;
+        Recursions<1> bandwidthFilter;
         std::array<Allpass, 4> inputDiffusers;
         // The tank's two halves, each named by its lengths at 29761 Hz: a modulated allpass,
         // a delay, a damping lowpass, an allpass and a delay whose end feeds the other half.
-        Allpass modulatedL; // 672
+        Recursions<2> damping; // left and right
+        Allpass modulatedL;    // 672
         Delay delay4453;
-        float dampingL = 0.0f;
         Allpass allpass1800;
         Delay delay3720;
         Allpass modulatedR; // 908
         Delay delay4217;
-        float dampingR = 0.0f;
         Allpass allpass2656;
         Delay delay3163;
         float lfoPhase = 0.0f;
