@@ -656,7 +656,7 @@ juce::MouseEvent mouseAt(VelmoraView& view, juce::Point<float> p)
 // and nothing that moved leaves a trail. Time and the display record are the test's own.
 TEST_F(OrbitView, EveryFrameLooksAsIfDrawnWhole)
 {
-    constexpr int width = 330, height = 290, tolerance = 4;
+    constexpr int width = 330, height = 290, tolerance = 2;
     for (const float scale : { 1.0f, 2.0f })
     {
         SCOPED_TRACE("scale " + std::to_string(scale));
@@ -685,12 +685,13 @@ TEST_F(OrbitView, EveryFrameLooksAsIfDrawnWhole)
             view.paintEntireComponent(g, false);
         };
         ui_testing::RepaintRequests requests(window);
+        // What the view asked for since the last paint, hover included, is painted after a tick.
         const auto tickAndCompare = [&](const std::string& step) {
-            requests.clear();
             view.timerCallback();
             juce::RectangleList<int> areas;
             for (const auto& a : requests.areas())
                 areas.add(a);
+            requests.clear();
             paint(areas);
             juce::Image whole(juce::Image::ARGB, shown.getWidth(), shown.getHeight(), true);
             {
@@ -726,6 +727,7 @@ TEST_F(OrbitView, EveryFrameLooksAsIfDrawnWhole)
         push(3, 60, 100); // lane 3 is off: its spark lives but is not drawn
         view.timerCallback();
         paint(juce::RectangleList<int>(view.getLocalBounds()));
+        requests.clear();
         tickAndCompare("first");
 
         // The next frames: planets move, the sun breathes, the chord goes on.

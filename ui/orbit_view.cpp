@@ -44,8 +44,11 @@ VelmoraView::VelmoraView(VelmoraProcessor& p, HelpLine& help) :
     // the 30 Hz frames only draw what moves.
     stars.setBufferedToImage(true);
     stars.setInterceptsMouseClicks(false, false);
+    // The field fills every pixel: what lies behind the view is never painted under it.
+    stars.setOpaque(true);
     addAndMakeVisible(stars);
-    lastFrame = currentFrame();
+    shown = currentFrame();
+    shownTime = clock();
     startTimerHz(30);
 }
 
@@ -124,22 +127,27 @@ juce::String VelmoraView::laneCaption(int lane) const
 
 // ---- What a frame shows
 
-bool VelmoraView::Frame::operator==(const Frame& o) const
+bool VelmoraView::Frame::sameLanes(const Frame& o) const
 {
-    const auto& a = display;
-    const auto& b = o.display;
     for (int i = 0; i < numLanes; ++i)
-    {
-        if (a.lanePhase[i] != b.lanePhase[i] || a.laneActivity[i] != b.laneActivity[i])
-            return false;
         for (int k = 0; k < 3; ++k)
             if (laneValues[i][k] != o.laneValues[i][k])
                 return false;
-    }
-    return a.breathLevel == b.breathLevel && a.chordProgress == b.chordProgress
-           && a.running == b.running
-           && std::strncmp(a.chordName, b.chordName, sizeof(a.chordName)) == 0 && breath == o.breath
-           && key == o.key && scale == o.scale;
+    return true;
+}
+
+bool VelmoraView::Frame::sameSun(const Frame& o) const
+{
+    const auto& a = display;
+    const auto& b = o.display;
+    const bool breathing = breath > 0.5f;
+    if (breathing != (o.breath > 0.5f) || (breathing && a.breathLevel != b.breathLevel))
+        return false;
+    if (a.running != b.running || key != o.key || scale != o.scale)
+        return false;
+    return !a.running
+           || (a.chordProgress == b.chordProgress
+               && std::strncmp(a.chordName, b.chordName, sizeof(a.chordName)) == 0);
 }
 
 VelmoraView::Frame VelmoraView::currentFrame() const
@@ -153,6 +161,42 @@ VelmoraView::Frame VelmoraView::currentFrame() const
     f.key = proc.getValue(Global::key);
     f.scale = proc.getValue(Global::scale);
     return f;
+}
+
+float VelmoraView::sunRadius() const
+{
+    return float(0.15 * outerRadius());
+}
+
+juce::Rectangle<float> VelmoraView::planetArea(int lane, double radius,
+                                               const GeneratorDisplay& display) const
+{
+    const float level = juce::jlimit(0.0f, 1.0f, display.laneActivity[lane]);
+    const float glow = 3.0f * (6.0f + 7.0f * level);
+    const double a = double(display.lanePhase[lane]) * twoPi;
+    return juce::Rectangle<float>(glow, glow)
+        .withCentre({ float(getWidth() / 2.0 + radius * std::sin(a)),
+                      float(getHeight() / 2.0 - radius * std::cos(a)) })
+        .expanded(2.0f);
+}
+
+juce::Rectangle<float> VelmoraView::sparkArea(const LiveSpark& s, double radius, double now) const
+{
+    const float t = juce::jlimit(0.0f, 1.0f, float((now - s.born) / double(s.life)));
+    const float halo = 2.6f * (1.0f + 0.6f * t) * s.size;
+    const double r = radius + double(s.offset);
+    return juce::Rectangle<float>(halo, halo)
+        .withCentre({ float(getWidth() / 2.0 + r * std::sin(double(s.angle))),
+                      float(getHeight() / 2.0 - r * std::cos(double(s.angle))) })
+        .expanded(2.0f);
+}
+
+juce::Rectangle<float> VelmoraView::sunArea() const
+{
+    // The widest of what changes there: the breathing halo and the chord ring.
+    const float sunR = sunRadius();
+    const float reach = std::max(1.7f * sunR, sunR + 8.0f) + 2.0f;
+    return circle(getWidth() / 2.0f, getHeight() / 2.0f, reach);
 }
 
 void VelmoraView::timerCallback()
@@ -177,22 +221,68 @@ void VelmoraView::timerCallback()
         sparks.push_back(s);
     }
 
-    sparks.erase(
-        std::remove_if(sparks.begin(), sparks.end(),
-                       [now](const LiveSpark& s) { return now - s.born > double(s.life); }),
-        sparks.end());
+    std::vector<LiveSpark> gone;
+    const auto dead =
+        std::stable_partition(sparks.begin(), sparks.end(),
+                              [now](const LiveSpark& s) { return now - s.born <= double(s.life); });
+    gone.assign(dead, sparks.end());
+    sparks.erase(dead, sparks.end());
     if (sparks.size() > maxSparks)
-        sparks.erase(sparks.begin(), sparks.begin() + std::ptrdiff_t(sparks.size() - maxSparks));
-
-    // Sparks fade continuously while they live; everything else moves only when the music or a
-    // setting does, so a stopped view with no sparks costs no drawing at all.
-    const bool hasSparks = !sparks.empty();
-    if (hasSparks || hadSparks || !(frame == lastFrame))
     {
-        lastFrame = frame;
-        repaint();
+        const auto oldest = sparks.begin() + std::ptrdiff_t(sparks.size() - maxSparks);
+        gone.insert(gone.end(), sparks.begin(), oldest);
+        sparks.erase(sparks.begin(), oldest);
     }
-    hadSparks = hasSparks;
+
+    repaintChanges(frame, now, gone);
+    shown = frame;
+    shownTime = now;
+}
+
+void VelmoraView::repaintChanges(const Frame& next, double now, const std::vector<LiveSpark>& gone)
+{
+    if (!next.sameLanes(shown))
+    {
+        repaint(); // the orbits themselves moved
+        return;
+    }
+    // Only what moves is repainted: the planets that moved, every living spark (they fade
+    // continuously), the sparks that just died, and the sun when anything it shows changed. A
+    // stopped view with no sparks asks for nothing at all.
+    double radii[numLanes];
+    orbitRadii(radii);
+    juce::RectangleList<int> areas;
+    const auto add = [&areas](juce::Rectangle<float> r) {
+        areas.add(r.getSmallestIntegerContainer());
+    };
+    for (int j = 0; j < numLanes; ++j)
+    {
+        const auto& a = shown.display;
+        const auto& b = next.display;
+        if (radii[j] < 0.0
+            || (a.lanePhase[j] == b.lanePhase[j] && a.laneActivity[j] == b.laneActivity[j]))
+            continue;
+        add(planetArea(j, radii[j], a));
+        add(planetArea(j, radii[j], b));
+    }
+    // A spark only grows as it ages, so its area now holds the one last painted.
+    for (const auto& s : sparks)
+        if (s.lane >= 0 && s.lane < numLanes && radii[s.lane] >= 0.0)
+            add(sparkArea(s, radii[s.lane], now));
+    for (const auto& s : gone)
+        if (s.lane >= 0 && s.lane < numLanes && radii[s.lane] >= 0.0)
+            add(sparkArea(s, radii[s.lane], shownTime));
+    if (!next.sameSun(shown))
+        add(sunArea());
+
+    areas.clipTo(getLocalBounds());
+    areas.consolidate();
+    // Past a few dozen areas one rectangle around them all is cheaper to ask for.
+    if (areas.getNumRectangles() > 32)
+        repaint(areas.getBounds());
+    else
+        for (const auto& r : areas)
+            repaint(r);
 }
 
 // ---- Drawing
@@ -233,46 +323,115 @@ void VelmoraView::drawStars(juce::Graphics& g) const
     }
 }
 
+void VelmoraView::updateCache(float scale)
+{
+    bool on[numLanes];
+    for (int i = 0; i < numLanes; ++i)
+        on[i] = laneOn(i);
+    const bool sameSize = cache.width == getWidth() && cache.height == getHeight();
+    if (!sameSize || cache.hover != hoverLane || !std::equal(on, on + numLanes, cache.on))
+    {
+        cache.width = getWidth();
+        cache.height = getHeight();
+        cache.hover = hoverLane;
+        std::copy(on, on + numLanes, cache.on);
+        orbitRadii(cache.radii);
+        const float cx = getWidth() / 2.0f, cy = getHeight() / 2.0f;
+        for (int j = 0; j < numLanes; ++j)
+        {
+            // An outline as the framework draws a circle's: the ring between two circles.
+            const bool hovered = j == hoverLane;
+            const float half = (hovered ? 1.6f : 1.0f) / 2.0f;
+            const auto area = circle(cx, cy, float(cache.radii[j]));
+            auto& ring = cache.rings[j];
+            ring.clear();
+            if (cache.radii[j] >= 0.0)
+            {
+                ring.addEllipse(area.expanded(half));
+                ring.addEllipse(area.reduced(half));
+                ring.setUsingNonZeroWinding(false);
+            }
+            cache.ringColours[j] = col::lane(j).withAlpha(juce::uint8(hovered ? 0x80 : 0x2e));
+        }
+    }
+
+    if (sameSize && cache.sunScale == scale && cache.sun.isValid())
+        return;
+    cache.sunScale = scale;
+    const float sunR = sunRadius();
+    cache.sun = {};
+    if (sunR <= 0.0f)
+        return;
+    // The corona and the disc, at the display's scale, placed on whole pixels so the image
+    // is copied without resampling.
+    const auto area = circle(getWidth() / 2.0f, getHeight() / 2.0f, 1.9f * sunR).expanded(1.0f);
+    const auto pixels = (area * scale).getSmallestIntegerContainer();
+    cache.sunOrigin = pixels.getPosition().toFloat() / scale;
+    cache.sun = juce::Image(juce::Image::ARGB, pixels.getWidth(), pixels.getHeight(), true);
+    juce::Graphics g(cache.sun);
+    g.addTransform(juce::AffineTransform::translation(-cache.sunOrigin).scaled(scale));
+    const float cx = getWidth() / 2.0f, cy = getHeight() / 2.0f;
+    g.setGradientFill(juce::ColourGradient(juce::Colour(0xfff4d393u), cx, cy,
+                                           juce::Colour(0x00f2c878u), cx + 1.9f * sunR, cy, true));
+    g.fillEllipse(circle(cx, cy, 1.9f * sunR));
+    g.setColour(col::sun);
+    g.fillEllipse(circle(cx, cy, sunR));
+}
+
 void VelmoraView::paintOverChildren(juce::Graphics& g)
 {
-    const float w = float(getWidth());
-    const float h = float(getHeight());
-    const float cx = w / 2.0f, cy = h / 2.0f;
-    const auto display = readDisplay();
-    double radii[numLanes];
-    orbitRadii(radii);
+    const float scale = g.getInternalContext().getPhysicalPixelScaleFactor();
+    updateCache(scale);
+    const float cx = getWidth() / 2.0f, cy = getHeight() / 2.0f;
+    const auto& display = shown.display;
+    const double* radii = cache.radii;
+    const auto clip = g.getClipBounds().toFloat();
     const auto at = [cx, cy](double radius, double angle) {
         return juce::Point<float>(float(cx + radius * std::sin(angle)),
                                   float(cy - radius * std::cos(angle)));
     };
+    // Whether the ring of this radius passes through the area being painted.
+    const auto crossesClip = [&](double radius) {
+        const auto c = juce::Point<float>(cx, cy);
+        const auto nearest = clip.getConstrainedPoint(c);
+        const float dx = std::max(std::abs(clip.getX() - cx), std::abs(clip.getRight() - cx));
+        const float dy = std::max(std::abs(clip.getY() - cy), std::abs(clip.getBottom() - cy));
+        const float margin = 2.0f;
+        return nearest.getDistanceFrom(c) <= float(radius) + margin
+               && std::hypot(dx, dy) >= float(radius) - margin;
+    };
 
-    // Orbits and planets.
+    // Orbits and planets, lane by lane, so a later orbit lies over an earlier planet.
     for (int j = 0; j < numLanes; ++j)
     {
         if (radii[j] < 0.0)
             continue;
-        const float r = float(radii[j]);
+        if (crossesClip(radii[j]))
+        {
+            g.setColour(cache.ringColours[j]);
+            g.fillPath(cache.rings[j]);
+        }
+        if (!clip.intersects(planetArea(j, radii[j], display)))
+            continue;
         const juce::Colour lane = col::lane(j);
-        const bool hovered = j == hoverLane;
-        g.setColour(lane.withAlpha(juce::uint8(hovered ? 0x80 : 0x2e)));
-        g.drawEllipse(circle(cx, cy, r), hovered ? 1.6f : 1.0f);
-
         const float level = juce::jlimit(0.0f, 1.0f, display.laneActivity[j]);
         const float s = 6.0f + 7.0f * level;
-        const auto planet = at(r, double(display.lanePhase[j]) * twoPi);
+        const auto planet = at(radii[j], double(display.lanePhase[j]) * twoPi);
         g.setColour(col::withAlpha(lane, 0.12f + 0.2f * level));
         g.fillEllipse(juce::Rectangle<float>(3.0f * s, 3.0f * s).withCentre(planet));
         g.setColour(lane.withAlpha(juce::uint8(255)));
         g.fillEllipse(juce::Rectangle<float>(s, s).withCentre(planet));
     }
 
-    // Sparks, oldest first, so the newest lie on top.
-    const double now = clock();
+    // Sparks, oldest first, so the newest lie on top. Their age is the frame's, like the
+    // planets' places.
+    const double now = shownTime;
     for (const auto& spark : sparks)
     {
         const float t = float((now - spark.born) / double(spark.life));
         const int lane = spark.lane;
-        if (t >= 1.0f || lane < 0 || lane >= numLanes || radii[lane] < 0.0)
+        if (t >= 1.0f || lane < 0 || lane >= numLanes || radii[lane] < 0.0
+            || !clip.intersects(sparkArea(spark, radii[lane], now)))
             continue;
         const float fade = (1.0f - t) * (1.0f - t);
         const float z = (1.0f + 0.6f * t) * spark.size;
@@ -284,23 +443,42 @@ void VelmoraView::paintOverChildren(juce::Graphics& g)
         g.fillEllipse(juce::Rectangle<float>(z, z).withCentre(p));
     }
 
-    // The sun.
-    const float sunR = float(0.15 * outerRadius());
+    if (clip.intersects(sunArea().getUnion(circle(cx, cy, 1.9f * sunRadius() + 1.0f))))
+        drawSun(g, display, scale);
+
+    // The lane under the mouse.
+    if (hoverLane >= 0)
+    {
+        const int captionH = std::min(getHeight(), 24);
+        g.setColour(col::text);
+        g.setFont(font(13.0f, false));
+        g.drawText(laneCaption(hoverLane),
+                   juce::Rectangle<int>(0, getHeight() - captionH, getWidth(), captionH),
+                   juce::Justification::centred, false);
+    }
+}
+
+void VelmoraView::drawSun(juce::Graphics& g, const GeneratorDisplay& display, float scale) const
+{
+    const float cx = getWidth() / 2.0f, cy = getHeight() / 2.0f;
+    const float sunR = sunRadius();
     const float breathLevel = display.breathLevel;
     if (proc.getValue(Global::breath) > 0.5f)
     {
         g.setColour(col::withAlpha(sunGlow, 0.1f + 0.1f * breathLevel));
         g.fillEllipse(circle(cx, cy, (1.35f + 0.35f * breathLevel) * sunR));
     }
-    if (sunR > 0.0f)
+    if (cache.sun.isValid())
     {
-        g.setGradientFill(juce::ColourGradient(juce::Colour(0xfff4d393u), cx, cy,
-                                               juce::Colour(0x00f2c878u), cx + 1.9f * sunR, cy,
-                                               true));
-        g.fillEllipse(circle(cx, cy, 1.9f * sunR));
+        g.setOpacity(1.0f); // an image is drawn with the opacity of the colour last set
+        g.drawImageTransformed(
+            cache.sun, juce::AffineTransform::scale(1.0f / scale).translated(cache.sunOrigin));
     }
-    g.setColour(col::sun);
-    g.fillEllipse(circle(cx, cy, sunR));
+    else
+    {
+        g.setColour(col::sun);
+        g.fillEllipse(circle(cx, cy, sunR));
+    }
 
     if (display.running)
     {
@@ -331,17 +509,6 @@ void VelmoraView::paintOverChildren(juce::Graphics& g)
                              juce::roundToInt(cy + 0.17f * sunR), juce::roundToInt(1.6f * sunR),
                              juce::roundToInt(0.5f * sunR)),
         juce::Justification::centred, 1, 0.6f);
-
-    // The lane under the mouse.
-    if (hoverLane >= 0)
-    {
-        const int captionH = std::min(getHeight(), 24);
-        g.setColour(col::text);
-        g.setFont(font(13.0f, false));
-        g.drawText(laneCaption(hoverLane),
-                   juce::Rectangle<int>(0, getHeight() - captionH, getWidth(), captionH),
-                   juce::Justification::centred, false);
-    }
 }
 
 // ---- Mouse

@@ -95,20 +95,49 @@ public:
     juce::Random sparkRng{ 7 };
 
 private:
-    /** Everything the view draws apart from the sparks; a tick repaints when it differs. */
+    /** Everything the view draws apart from the sparks, as read at a tick. */
     struct Frame
     {
         qd::vel::GeneratorDisplay display;
         float laneValues[qd::vel::numLanes][3];
         float breath, key, scale;
-        bool operator==(const Frame& o) const;
+        bool sameLanes(const Frame& o) const;
+        bool sameSun(const Frame& o) const;
     };
+    /** What stays the same from frame to frame, drawn once: the orbits as outlines ready to
+        fill, and the sun's corona and disc as an image at the display's scale. */
+    struct Cache
+    {
+        int width = -1, height = -1, hover = -2;
+        bool on[qd::vel::numLanes] = {};
+        double radii[qd::vel::numLanes] = {};
+        juce::Path rings[qd::vel::numLanes];
+        juce::Colour ringColours[qd::vel::numLanes];
+        float sunScale = 0;
+        juce::Image sun;
+        juce::Point<float> sunOrigin; // the sun image's top-left corner in view units
+    };
+
     Frame currentFrame() const;
     void drawStars(juce::Graphics& g) const;
     /** The orbit radii of all lanes at the current size: -1 for lanes that are off. */
     void orbitRadii(double radii[qd::vel::numLanes]) const;
+    void updateCache(float scale);
+    void drawSun(juce::Graphics& g, const qd::vel::GeneratorDisplay& display, float scale) const;
+    /** Asks to repaint what moved since the last frame shown; `gone` are the sparks that died. */
+    void repaintChanges(const Frame& next, double now, const std::vector<LiveSpark>& gone);
 
-    Frame lastFrame{};
-    bool hadSparks = false;
+    float sunRadius() const;
+    /** The areas each moving part covers, with a margin for anti-aliasing. */
+    juce::Rectangle<float> planetArea(int lane, double radius,
+                                      const qd::vel::GeneratorDisplay& display) const;
+    juce::Rectangle<float> sparkArea(const LiveSpark& s, double radius, double now) const;
+    juce::Rectangle<float> sunArea() const;
+
+    /** The frame last asked for: paints draw the display record and the spark ages of this
+        tick, so that what is painted is exactly what the tick asked to repaint. */
+    Frame shown{};
+    double shownTime = 0;
+    Cache cache;
 };
 } // namespace qd::vel::ui
