@@ -61,6 +61,8 @@ void DirectMidi::setLanePort(int lane, const juce::String& deviceIdentifier)
 {
     if (!juce::isPositiveAndBelow(lane, qd::vel::numLanes))
         return;
+    // Listed before the lock is taken: a sender waiting for the lock would wait for the list.
+    const bool present = deviceIdentifier.isNotEmpty() && isPresent(deviceIdentifier);
     const juce::ScopedLock sl(lock);
 
     // Replaced as a whole, so a state being saved on another thread reads one set of choices.
@@ -68,6 +70,13 @@ void DirectMidi::setLanePort(int lane, const juce::String& deviceIdentifier)
     (*next)[size_t(lane)] = deviceIdentifier;
     std::atomic_store(&chosen, std::shared_ptr<const LaneDevices>(std::move(next)));
 
+    connect(lane, deviceIdentifier, present);
+    closeUnusedSlots();
+    ++changes;
+}
+
+void DirectMidi::connect(int lane, const juce::String& deviceIdentifier, bool present)
+{
     int slot = -1;
     if (deviceIdentifier.isNotEmpty())
     {
@@ -98,7 +107,62 @@ void DirectMidi::setLanePort(int lane, const juce::String& deviceIdentifier)
         }
     }
     ports[size_t(lane)].store(slot);
+    auto& connection = connections[size_t(lane)];
+    if (deviceIdentifier.isEmpty())
+        connection = Connection::none;
+    else if (slot >= 0)
+        connection = Connection::connected;
+    else
+        connection = present ? Connection::failed : Connection::missing;
+}
+
+bool DirectMidi::isPresent(const juce::String& deviceIdentifier) const
+{
+    for (const auto& device : devices->list())
+        if (device.identifier == deviceIdentifier)
+            return true;
+    return false;
+}
+
+bool DirectMidi::checkDevices()
+{
+    const auto present = devices->list();
+    const auto there = [&present](const juce::String& id) {
+        return std::any_of(present.begin(), present.end(),
+                           [&id](const MidiDeviceEntry& d) { return d.identifier == id; });
+    };
+    const juce::ScopedLock sl(lock);
+    const auto chosenNow = std::atomic_load(&chosen);
+    bool changed = false;
+    for (int lane = 0; lane < qd::vel::numLanes; ++lane)
+    {
+        const auto& id = (*chosenNow)[size_t(lane)];
+        auto& connection = connections[size_t(lane)];
+        const auto before = connection;
+        if (id.isEmpty())
+            continue;
+        if (connection == Connection::connected && !there(id))
+        {
+            // Sending on would reach nothing; the slot closes once no lane names it.
+            ports[size_t(lane)].store(-1);
+            connection = Connection::unplugged;
+        }
+        else if (connection != Connection::connected && there(id))
+            connect(lane, id, true);
+        changed = changed || connection != before;
+    }
     closeUnusedSlots();
+    if (changed)
+        ++changes;
+    return changed;
+}
+
+DirectMidi::Connection DirectMidi::connection(int lane) const
+{
+    if (!juce::isPositiveAndBelow(lane, qd::vel::numLanes))
+        return Connection::none;
+    const juce::ScopedLock sl(lock);
+    return connections[size_t(lane)];
 }
 
 void DirectMidi::closeUnusedSlots()

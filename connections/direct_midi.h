@@ -61,6 +61,20 @@ public:
     static constexpr int numSlots = qd::vel::numLanes;
     using LaneDevices = std::array<juce::String, qd::vel::numLanes>;
 
+    /** Whether a lane's chosen device receives what the lane plays, and if not, why. */
+    enum class Connection
+    {
+        /** No device chosen: the lane plays to the host only. */
+        none,
+        connected,
+        /** The device was not there when it was chosen (a state from another set-up). */
+        missing,
+        /** The device went away while it was open. */
+        unplugged,
+        /** The device is there but did not open. */
+        failed,
+    };
+
     /** No device is opened and the sender does not run until `start`. The sender sends each
         message at its time on `clock`, the real clock when none is given. Message thread. */
     explicit DirectMidi(std::shared_ptr<MidiDevices> devices,
@@ -75,8 +89,22 @@ public:
         empty: a device another lane has open is shared, otherwise it is opened in a free slot
         (the lane's own old slot counts as free), and a device no lane uses any more is closed.
         The lane keeps the identifier even when the device does not open; it then sends
-        nowhere. Other lanes are ignored. Message thread. */
+        nowhere until checkDevices finds it and it opens. Other lanes are ignored. Message
+        thread. */
     void setLanePort(int lane, const juce::String& deviceIdentifier);
+
+    /** Looks at the devices present now: a lane whose open device has gone sends to it no more
+        (unplugged), and a lane whose device is there again, or did not open before, is
+        connected again when it opens. True when some lane's connection changed. Message
+        thread. */
+    bool checkDevices();
+
+    /** Whether lane `lane` (0-7) reaches its device. Any thread but the audio thread (it takes
+        the lock). */
+    Connection connection(int lane) const;
+    /** Counts every change of a lane's device or connection, so a view knows when to look
+        again. Any thread. */
+    uint32_t connectionChanges() const { return changes.load(); }
 
     /** The identifier each lane chose ("" = host only), all eight from one moment. Any
         thread. */
@@ -114,6 +142,11 @@ private:
     void send(const DirectMessage& message);
     /** Closes every open slot no lane sends to. Under `lock`. */
     void closeUnusedSlots();
+    /** Points lane `lane` at the device: the slot it is open in, else a free slot it opens in;
+        sets the lane's connection (`present`: the device is listed now). Under `lock`. */
+    void connect(int lane, const juce::String& deviceIdentifier, bool present);
+    /** The device is among those present now. Outside `lock`: listing may take a while. */
+    bool isPresent(const juce::String& deviceIdentifier) const;
 
     std::shared_ptr<MidiDevices> devices;
     std::shared_ptr<SenderClock> clock;
@@ -128,6 +161,8 @@ private:
     std::array<std::unique_ptr<MidiPort>, numSlots> outputs; // under lock
     std::array<juce::String, numSlots> openIdentifiers;      // under lock
     std::array<std::atomic<uint32_t>, numSlots> openings{};  // written under lock
+    std::array<Connection, qd::vel::numLanes> connections{}; // under lock
+    std::atomic<uint32_t> changes{ 0 };
 
     JUCE_DECLARE_NON_COPYABLE(DirectMidi)
 };

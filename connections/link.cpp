@@ -59,7 +59,7 @@ MidiClock::Ports MidiClock::portsInUse(const DirectMidi& out)
 void MidiClock::stopFollowers(const Ports& ports, double timeMs, DirectMidi& out)
 {
     for (int i = 0; i < ports.count; ++i)
-        if (followers[ports.slot[i]].opening == ports.opening[i])
+        if (followers[size_t(ports.slot[i])].opening == ports.opening[i])
             out.sendToSlot(ports.slot[i], &stopByte, 1, timeMs);
     followers = {};
 }
@@ -99,7 +99,7 @@ void MidiClock::block(bool running, bool on, double bpm, double sampleRate, int 
     const double firstPulse = std::ceil(first * 24.0 - allowance);
     for (int i = 0; i < ports.count; ++i)
     {
-        auto& follower = followers[ports.slot[i]];
+        auto& follower = followers[size_t(ports.slot[i])];
         if (follower.opening == ports.opening[i])
             continue;
         if (starting)
@@ -130,7 +130,7 @@ void MidiClock::block(bool running, bool on, double bpm, double sampleRate, int 
          p < end * 24.0 - allowance && p - firstPulse < DirectMidi::queueSize; p += 1.0)
         for (int i = 0; i < ports.count; ++i)
         {
-            const auto& follower = followers[ports.slot[i]];
+            const auto& follower = followers[size_t(ports.slot[i])];
             if (follower.opening == ports.opening[i] && follower.fromPulse <= p)
                 out.sendToSlot(ports.slot[i], &pulseByte, 1, timeOf(p));
         }

@@ -239,8 +239,11 @@ bool VelmoraProcessor::restoreState(const void* data, int sizeInBytes)
     juce::WeakReference<VelmoraProcessor> self(this);
     juce::MessageManager::callAsync([self, ports = state->lanePorts] {
         if (auto* p = self.get())
+        {
             for (int lane = 0; lane < juce::jmin(ports.size(), numLanes); ++lane)
                 p->setLanePort(lane, ports[lane]);
+            p->notifyStateChanged(); // a view shows which restored devices are missing
+        }
     });
     notifyStateChanged();
     return true;

@@ -161,6 +161,14 @@ public:
     /** The slot of the open device lane `lane` sends to, or -1 when it sends to none (no
         device chosen, or it did not open). Any thread. */
     int getLaneSlot(int lane) const { return directMidi.lanePort(lane); }
+    /** Whether lane `lane` reaches the device it chose, and if not, why. Any thread but the
+        audio thread. */
+    DirectMidi::Connection getLaneConnection(int lane) const { return directMidi.connection(lane); }
+    /** Counts the changes of the lanes' devices and connections. Any thread. */
+    uint32_t getLaneConnectionChanges() const { return directMidi.connectionChanges(); }
+    /** Stops sending to devices that have gone and connects the lanes whose devices are back;
+        true when some lane changed. Message thread. */
+    bool checkMidiOutputs() { return directMidi.checkDevices(); }
     /** The MIDI output devices present now, for the user to choose from. Message thread. */
     std::vector<MidiDeviceEntry> getMidiOutputs() const { return midiDevices->list(); }
 

@@ -175,6 +175,67 @@ TEST(DirectMidiSlots, ADeviceThatFailsToOpenLeavesTheLaneOnTheHostOnly)
     EXPECT_EQ(direct.lanePort(1), 0) << "other lanes still open devices";
 }
 
+TEST(DirectMidiSlots, ALaneThatReachesNoDeviceSaysWhyAndConnectsWhenTheDeviceIsBack)
+{
+    using Connection = DirectMidi::Connection;
+    struct Case
+    {
+        const char* what;
+        std::function<void(FakeMidiDevices&, DirectMidi&)> lose;
+        Connection lost;
+        std::function<void(FakeMidiDevices&)> bringBack;
+    };
+    const Case cases[] = {
+        { "missing when chosen (a restored state)",
+          [](FakeMidiDevices& d, DirectMidi& m) {
+              d.unplug("id-C");
+              m.setLanePort(2, "id-C");
+          },
+          Connection::missing, [](FakeMidiDevices& d) { d.plugIn("id-C"); } },
+        { "unplugged while open",
+          [](FakeMidiDevices& d, DirectMidi& m) {
+              m.setLanePort(2, "id-C");
+              d.unplug("id-C");
+              EXPECT_TRUE(m.checkDevices());
+          },
+          Connection::unplugged, [](FakeMidiDevices& d) { d.plugIn("id-C"); } },
+        { "failing to open",
+          [](FakeMidiDevices& d, DirectMidi& m) {
+              d.setFailing("id-C", true);
+              m.setLanePort(2, "id-C");
+          },
+          Connection::failed, [](FakeMidiDevices& d) { d.setFailing("id-C", false); } },
+    };
+    for (const auto& c : cases)
+    {
+        Simulated sim;
+        DirectMidi direct(sim.devices, sim.clock);
+        direct.setLanePort(0, "id-A");
+        EXPECT_EQ(direct.connection(0), Connection::connected);
+        EXPECT_EQ(direct.connection(1), Connection::none);
+        const auto changes = direct.connectionChanges();
+        c.lose(*sim.devices, direct);
+        EXPECT_EQ(direct.connection(2), c.lost) << c.what;
+        EXPECT_EQ(direct.lanePort(2), -1) << c.what;
+        EXPECT_EQ(sim.devices->openNow("id-C"), 0) << c.what << ": closed";
+        EXPECT_EQ(direct.laneDevices()[2], "id-C") << c.what << ": the choice stays";
+        EXPECT_NE(direct.connectionChanges(), changes) << c.what;
+        EXPECT_FALSE(direct.checkDevices()) << c.what << ": nothing new while it is away";
+        EXPECT_EQ(direct.connection(0), Connection::connected) << c.what;
+
+        c.bringBack(*sim.devices);
+        EXPECT_TRUE(direct.checkDevices()) << c.what;
+        EXPECT_EQ(direct.connection(2), Connection::connected) << c.what;
+        ASSERT_GE(direct.lanePort(2), 0) << c.what;
+        EXPECT_NE(direct.lanePort(2), direct.lanePort(0)) << c.what;
+        direct.start();
+        direct.route(event(0x92, 60, 100, 2), sim.clock->nowMs());
+        ASSERT_TRUE(sim.clock->advanceBy(5.0));
+        EXPECT_EQ(sim.devices->sentTo("id-C").size(), 1u) << c.what << ": the lane plays again";
+        EXPECT_FALSE(direct.checkDevices()) << c.what;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Routing and the queue
 

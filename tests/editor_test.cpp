@@ -3,6 +3,7 @@
 // and its chip, and the outputs page with no devices and with fake ones.
 
 #include "plugin/processor.h"
+#include "tests/fake_midi_devices.h"
 #include "tests/test_support.h"
 #include "tests/ui_test_support.h"
 #include "ui/editor.h"
@@ -719,6 +720,12 @@ juce::MidiDeviceInfo device(const char* name, const char* id)
 {
     return juce::MidiDeviceInfo(name, id);
 }
+
+/** What a device box shows: its item, or its text for no item. */
+juce::String shownText(const juce::ComboBox& box)
+{
+    return box.getSelectedId() != 0 ? box.getText() : box.getTextWhenNothingSelected();
+}
 } // namespace
 
 TEST_F(EditorTest, OutputsPageWithoutDevicesOffersOnlyTheDaw)
@@ -753,8 +760,13 @@ TEST_F(EditorTest, OutputsPageListsFakeDevicesAndRoutesLanes)
         ASSERT_EQ(box.getNumItems(), 3) << "the nameless device is left out";
         EXPECT_EQ(box.getItemText(1), "Synth A");
         EXPECT_EQ(box.getItemText(2), "Synth B");
-        EXPECT_EQ(box.getSelectedItemIndex(), lane == 2 ? 2 : 0) << lane;
+        // This processor reaches the system's devices, where "id-b" and "id-gone" are not.
+        const bool notConnected = lane == 2 || lane == 4;
+        EXPECT_EQ(box.getSelectedItemIndex(), notConnected ? -1 : 0) << lane;
+        EXPECT_EQ(box.getAlpha() < 1.0f, notConnected) << lane;
     }
+    EXPECT_EQ(shownText(page.deviceBoxes[2]), "Synth B (not connected)");
+    EXPECT_EQ(shownText(page.deviceBoxes[4]), "the device \"id-gone\" (not connected)");
 
     // Choosing a device routes the lane to its identifier; "DAW only" clears it.
     page.deviceBoxes[0].setSelectedItemIndex(1, juce::sendNotificationSync);
@@ -779,4 +791,78 @@ TEST_F(EditorTest, OutputsPageListsFakeDevicesAndRoutesLanes)
     page.timerCallback();
     EXPECT_EQ(page.deviceBoxes[5].getNumItems(), 4);
     EXPECT_EQ(page.deviceBoxes[5].getItemText(3), "Synth C");
+}
+
+TEST(OutputsPagePorts, ALaneThatReachesNoDeviceIsDimmedSaysWhyAndPlaysWhenTheDeviceIsBack)
+{
+    OwnConfig config;
+    auto devices = std::make_shared<testing_support::FakeMidiDevices>(3); // A, B and C
+    VelmoraProcessor proc(devices);
+    devices->unplug("id-C");
+    proc.setLanePort(0, "id-A");
+    proc.setLanePort(2, "id-C"); // as a restored state whose device is not plugged in
+    EditorServices services = EditorServices::none();
+    services.listDevices = [devices] {
+        juce::Array<juce::MidiDeviceInfo> list;
+        for (const auto& d : devices->list())
+            list.add(juce::MidiDeviceInfo(d.name, d.identifier));
+        return list;
+    };
+    auto editor = std::make_unique<VelmoraEditor>(proc, services);
+    Desk desk(*editor, 1320, 820);
+    editor->showPage(3);
+    auto& page = editor->outputsPage;
+    auto& lane3 = page.deviceBoxes[2];
+    const auto hover = [&](juce::Component& c) {
+        desk.move({ 10, 10 });
+        desk.move(centreOf(*editor, c));
+        return editor->helpText;
+    };
+
+    EXPECT_EQ(shownText(page.deviceBoxes[0]), "A");
+    EXPECT_EQ(page.deviceBoxes[0].getAlpha(), 1.0f);
+    EXPECT_LT(lane3.getAlpha(), 1.0f) << "dimmed";
+    EXPECT_TRUE(shownText(lane3).endsWith("(not connected)")) << shownText(lane3);
+    EXPECT_TRUE(hover(lane3).startsWith("Lane 3 is not connected: the device \"id-C\" is not "
+                                        "present"))
+        << editor->helpText;
+    EXPECT_EQ(lane3.getTooltip(), editor->helpText);
+    ui_testing::snapshot(*editor, "editor_outputs_not_connected");
+
+    // Plugged in: the periodic check connects it, and the message line says so.
+    devices->plugIn("id-C");
+    page.timerCallback();
+    EXPECT_GE(proc.getLaneSlot(2), 0) << "the lane plays to its device";
+    EXPECT_EQ(shownText(lane3), "C");
+    EXPECT_EQ(lane3.getAlpha(), 1.0f);
+    EXPECT_EQ(editor->flashText, "Lane 3 plays to C again");
+    EXPECT_EQ(hover(lane3), "Lane 3 also plays to C");
+
+    // Unplugged while playing to it, then back by "Rescan ports".
+    devices->unplug("id-C");
+    page.timerCallback();
+    EXPECT_EQ(proc.getLaneSlot(2), -1);
+    EXPECT_EQ(shownText(lane3), "C (not connected)");
+    EXPECT_LT(lane3.getAlpha(), 1.0f);
+    EXPECT_EQ(editor->flashText, "Lane 3 is not connected: C was unplugged");
+    EXPECT_TRUE(hover(lane3).startsWith("Lane 3 is not connected: C was unplugged"))
+        << editor->helpText;
+    devices->plugIn("id-C");
+    page.rescanButton.triggerClick();
+    ui_testing::drain();
+    EXPECT_GE(proc.getLaneSlot(2), 0);
+    EXPECT_EQ(lane3.getAlpha(), 1.0f);
+
+    // Chosen, but it does not open.
+    devices->setFailing("id-B", true);
+    page.deviceBoxes[1].setSelectedItemIndex(2, juce::sendNotificationSync);
+    EXPECT_EQ(proc.getLaneSlot(1), -1);
+    EXPECT_EQ(shownText(page.deviceBoxes[1]), "B (not connected)");
+    EXPECT_EQ(editor->flashText, "Lane 2 is not connected: B could not be opened");
+    devices->setFailing("id-B", false);
+    page.timerCallback();
+    EXPECT_GE(proc.getLaneSlot(1), 0) << "tried again at the next check";
+
+    editor.reset();
+    ui_testing::drain();
 }

@@ -132,9 +132,31 @@ public:
         for (int i = 0; i < count; ++i)
         {
             const juce::String name = juce::String::charToString(juce::juce_wchar('A' + i));
-            present.push_back({ name, "id-" + name });
+            state->present.push_back({ name, "id-" + name });
         }
         state->failing = std::move(failing);
+    }
+
+    /** The device leaves the list, and what is sent to it from now on is lost, as when it is
+        unplugged; plugIn puts it back. Any thread. */
+    void unplug(const juce::String& identifier)
+    {
+        std::lock_guard<std::mutex> hold(state->mutex);
+        state->unplugged.insert(identifier);
+    }
+    void plugIn(const juce::String& identifier)
+    {
+        std::lock_guard<std::mutex> hold(state->mutex);
+        state->unplugged.erase(identifier);
+    }
+    /** Whether the device fails to open from now on. Any thread. */
+    void setFailing(const juce::String& identifier, bool fails)
+    {
+        std::lock_guard<std::mutex> hold(state->mutex);
+        if (fails)
+            state->failing.insert(identifier);
+        else
+            state->failing.erase(identifier);
     }
 
     /** Stamps what the devices receive with `now` (the sender's simulated clock) instead of
@@ -145,16 +167,25 @@ public:
         state->now = std::move(now);
     }
 
-    std::vector<MidiDeviceEntry> list() override { return present; }
+    std::vector<MidiDeviceEntry> list() override
+    {
+        std::lock_guard<std::mutex> hold(state->mutex);
+        std::vector<MidiDeviceEntry> listed;
+        for (const auto& device : state->present)
+            if (state->unplugged.count(device.identifier) == 0)
+                listed.push_back(device);
+        return listed;
+    }
 
     std::unique_ptr<MidiPort> open(const juce::String& identifier) override
     {
         std::lock_guard<std::mutex> hold(state->mutex);
         ++state->opens[identifier];
         bool there = false;
-        for (const auto& device : present)
+        for (const auto& device : state->present)
             there = there || device.identifier == identifier;
-        if (!there || state->failing.count(identifier) > 0)
+        if (!there || state->unplugged.count(identifier) > 0
+            || state->failing.count(identifier) > 0)
             return nullptr;
         ++state->openNow[identifier];
         return std::make_unique<Port>(state, identifier);
@@ -210,7 +241,8 @@ private:
     {
         mutable std::mutex mutex;
         std::condition_variable arrived;
-        std::set<juce::String> failing;
+        std::vector<MidiDeviceEntry> present;
+        std::set<juce::String> failing, unplugged;
         std::map<juce::String, int> opens, openNow;
         std::vector<Sent> sent;
         std::function<double()> now = [] { return juce::Time::getMillisecondCounterHiRes(); };
@@ -231,6 +263,8 @@ private:
         {
             {
                 std::lock_guard<std::mutex> hold(state->mutex);
+                if (state->unplugged.count(device) > 0)
+                    return;
                 state->sent.push_back(
                     { device, std::vector<juce::uint8>(bytes, bytes + size), state->now() });
             }
@@ -242,7 +276,6 @@ private:
         juce::String device;
     };
 
-    std::vector<MidiDeviceEntry> present;
     std::shared_ptr<State> state;
 };
 } // namespace testing_support

@@ -94,6 +94,7 @@ VelmoraEditor::VelmoraEditor(VelmoraProcessor& p, EditorServices s) :
     harmonyTab.onClick = [this] { showPage(2); };
     outputsTab.onClick = [this] { showPage(3); };
 
+    outputsPage.onMessage = [this](const juce::String& text) { flash(text); };
     simplePage.onLaneClicked = [this](int lane) {
         lanesPage.selectedLane = lane;
         lanesPage.repaint();

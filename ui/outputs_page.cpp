@@ -15,6 +15,7 @@ OutputsPage::OutputsPage(VelmoraProcessor& p, HelpLine& help,
         auto& box = deviceBoxes[size_t(lane)];
         box.setTitle("Lane " + juce::String(lane + 1) + " output");
         box.onChange = [this, lane] { chosen(lane); };
+        box.addMouseListener(this, true);
         addAndMakeVisible(box);
         channelBoxes[size_t(lane)] =
             make<ParamBox>({ lane, LaneKey::channel }, "Channel", "", false);
@@ -27,11 +28,14 @@ OutputsPage::OutputsPage(VelmoraProcessor& p, HelpLine& help,
     addAndMakeVisible(channelHeading);
 
     sendAllButton.onClick = [this] {
-        const int first = deviceBoxes[0].getSelectedItemIndex();
-        if (first <= 0)
+        // Lane 1's choice, also when its device is not connected now: the lanes then share
+        // its connection when it comes.
+        const auto first = proc.getLanePort(0);
+        if (first.isEmpty())
             return;
-        for (size_t lane = 1; lane < 8; ++lane)
-            deviceBoxes[lane].setSelectedItemIndex(first, juce::sendNotificationAsync);
+        for (int lane = 1; lane < 8; ++lane)
+            proc.setLanePort(lane, first);
+        showConnections();
     };
     rescanButton.onClick = [this] { fillPorts(); };
     addAndMakeVisible(sendAllButton);
@@ -54,6 +58,9 @@ OutputsPage::OutputsPage(VelmoraProcessor& p, HelpLine& help,
     };
 
     fillPorts();
+    // What the lanes show from the start is not news.
+    for (int lane = 0; lane < 8; ++lane)
+        shownConnections[size_t(lane)] = proc.getLaneConnection(lane);
     startTimer(3000);
 }
 
@@ -77,6 +84,10 @@ const char* OutputsPage::helpText()
 void OutputsPage::fillPorts()
 {
     devices = listDevices ? listDevices() : juce::Array<juce::MidiDeviceInfo>();
+    for (const auto& device : devices)
+        if (device.name.isNotEmpty())
+            knownNames[device.identifier] = device.name;
+    proc.checkMidiOutputs();
     for (int lane = 0; lane < 8; ++lane)
     {
         auto& box = deviceBoxes[size_t(lane)];
@@ -85,16 +96,121 @@ void OutputsPage::fillPorts()
         for (int i = 0; i < devices.size(); ++i)
             if (devices[i].name.isNotEmpty())
                 box.addItem(devices[i].name, i + 2);
-        // The lane's choice is matched by identifier, which stays the same when a device is
-        // renamed or moves in the system's list.
-        const auto chosenId = proc.getLanePort(lane);
-        int position = 0;
-        if (chosenId.isNotEmpty())
-            for (int item = 1; item < box.getNumItems(); ++item)
-                if (devices[box.getItemId(item) - 2].identifier == chosenId)
-                    position = item;
-        box.setSelectedItemIndex(position, juce::dontSendNotification);
     }
+    showConnections(true);
+}
+
+void OutputsPage::selectChosenDevice(int lane)
+{
+    auto& box = deviceBoxes[size_t(lane)];
+    // The lane's choice is matched by identifier, which stays the same when a device is
+    // renamed or moves in the system's list.
+    const auto chosenId = proc.getLanePort(lane);
+    const bool connected = proc.getLaneConnection(lane) == DirectMidi::Connection::connected;
+    int position = 0;
+    if (chosenId.isNotEmpty())
+        for (int item = 1; item < box.getNumItems(); ++item)
+            if (devices[box.getItemId(item) - 2].identifier == chosenId)
+                position = item;
+    if (chosenId.isNotEmpty() && !connected)
+    {
+        // Neither "DAW only", which the user did not choose, nor the device as if it played.
+        box.setTextWhenNothingSelected(deviceName(chosenId) + " (not connected)");
+        box.setSelectedId(0, juce::dontSendNotification);
+    }
+    else
+        box.setSelectedItemIndex(position, juce::dontSendNotification);
+    box.setAlpha(chosenId.isNotEmpty() && !connected ? notConnectedAlpha : 1.0f);
+    box.setTooltip(portHelp(lane));
+}
+
+void OutputsPage::showConnections(bool always)
+{
+    const auto changes = proc.getLaneConnectionChanges();
+    if (changes == shownChanges && !always)
+        return;
+    shownChanges = changes;
+    juce::StringArray news;
+    for (int lane = 0; lane < 8; ++lane)
+    {
+        selectChosenDevice(lane);
+        const auto now = proc.getLaneConnection(lane);
+        auto& shown = shownConnections[size_t(lane)];
+        const bool wasConnected = shown == DirectMidi::Connection::connected;
+        const bool isProblem =
+            now != DirectMidi::Connection::connected && now != DirectMidi::Connection::none;
+        if (isProblem && now != shown)
+            news.add(problem(lane));
+        else if (now == DirectMidi::Connection::connected && !wasConnected
+                 && shown != DirectMidi::Connection::none)
+            news.add("Lane " + juce::String(lane + 1) + " plays to "
+                     + deviceName(proc.getLanePort(lane)) + " again");
+        shown = now;
+    }
+    if (news.size() > 0 && onMessage)
+        onMessage(news.joinIntoString("; "));
+}
+
+juce::String OutputsPage::deviceName(const juce::String& identifier) const
+{
+    const auto known = knownNames.find(identifier);
+    return known != knownNames.end() ? known->second : "the device " + identifier.quoted();
+}
+
+juce::String OutputsPage::problem(int lane) const
+{
+    const auto notConnected = "Lane " + juce::String(lane + 1)
+                              + " is not connected: " + deviceName(proc.getLanePort(lane));
+    switch (proc.getLaneConnection(lane))
+    {
+        case DirectMidi::Connection::missing: return notConnected + " is not present";
+        case DirectMidi::Connection::unplugged: return notConnected + " was unplugged";
+        case DirectMidi::Connection::failed: return notConnected + " could not be opened";
+        case DirectMidi::Connection::none:
+        case DirectMidi::Connection::connected: break;
+    }
+    return {};
+}
+
+juce::String OutputsPage::portHelp(int lane) const
+{
+    const auto name = "Lane " + juce::String(lane + 1);
+    switch (proc.getLaneConnection(lane))
+    {
+        case DirectMidi::Connection::none:
+            return name + ": a MIDI output the lane also plays to, besides the DAW";
+        case DirectMidi::Connection::connected:
+            return name + " also plays to " + deviceName(proc.getLanePort(lane));
+        case DirectMidi::Connection::missing:
+        case DirectMidi::Connection::unplugged:
+        case DirectMidi::Connection::failed: break;
+    }
+    return problem(lane)
+           + ". It plays to it once the device is there and opens (checked every few seconds, "
+             "or press Rescan ports).";
+}
+
+int OutputsPage::laneOfBox(const juce::Component* c) const
+{
+    for (int lane = 0; lane < 8; ++lane)
+    {
+        const auto& box = deviceBoxes[size_t(lane)];
+        if (c == &box || box.isParentOf(c))
+            return lane;
+    }
+    return -1;
+}
+
+void OutputsPage::mouseEnter(const juce::MouseEvent& e)
+{
+    if (const int lane = laneOfBox(e.eventComponent); lane >= 0)
+        helpLine.show(portHelp(lane));
+}
+
+void OutputsPage::mouseExit(const juce::MouseEvent& e)
+{
+    if (laneOfBox(e.eventComponent) >= 0)
+        helpLine.show({});
 }
 
 void OutputsPage::chosen(int lane)
@@ -109,10 +225,12 @@ void OutputsPage::chosen(int lane)
         if (device >= 0 && device < devices.size())
             proc.setLanePort(lane, devices[device].identifier);
     }
+    showConnections();
 }
 
 void OutputsPage::refresh()
 {
+    showConnections();
     repaint();
 }
 
@@ -120,6 +238,11 @@ void OutputsPage::timerCallback()
 {
     if (listDevices && listDevices().size() != devices.size())
         fillPorts();
+    else
+    {
+        proc.checkMidiOutputs();
+        showConnections();
+    }
 }
 
 void OutputsPage::resized()

@@ -8,6 +8,8 @@
 #include "ui/services.h"
 
 #include <array>
+#include <functional>
+#include <map>
 
 namespace qd::vel::ui
 {
@@ -21,16 +23,30 @@ public:
     /** Message thread. */
     ~OutputsPage() override;
 
-    /** Reads the devices again and fills every lane's list, showing the lane's chosen device
-        when it is present and "DAW only" otherwise. Message thread. */
+    /** Reads the devices again, connects the lanes whose devices are back, and fills every
+        lane's list, showing the lane's chosen device, "DAW only", or the chosen device as not
+        connected. Message thread. */
     void fillPorts();
 
-    /** Repaints only: the lists are refilled by fillPorts alone, so a state restore does not
-        move a list the user is looking at. Message thread. */
+    /** Shows the lanes' devices and connections anew when they changed (a state restore), and
+        repaints. Message thread. */
     void refresh() override;
 
-    /** Refills the lists when the number of devices changed. Message thread. */
+    /** Lets the processor stop sending to devices that have gone and connect those that are
+        back, and refills the lists when the number of devices changed. Message thread. */
     void timerCallback() override;
+
+    /** What lane `lane`'s output box says on hover: where the lane plays, or why it reaches
+        no device. Message thread. */
+    juce::String portHelp(int lane) const;
+
+    /** Framework callbacks for hovering over the output boxes, message thread. */
+    void mouseEnter(const juce::MouseEvent& e) override;
+    void mouseExit(const juce::MouseEvent& e) override;
+
+    /** Tells the user, in the editor's message line, that a lane lost its device or has it
+        again. Set by the editor; message thread. */
+    std::function<void(const juce::String&)> onMessage;
 
     /** Framework callbacks, message thread. */
     void resized() override;
@@ -51,7 +67,23 @@ public:
     juce::Rectangle<int> outputsArea, optionsArea, helpArea;
     std::array<juce::Rectangle<int>, 8> rowAreas;
 
+    /** How a box whose lane reaches no device is drawn: dimmed. */
+    static constexpr float notConnectedAlpha = 0.5f;
+
 private:
     void chosen(int lane);
+    /** Selects each lane's device in its box and dims the boxes of lanes that reach none;
+        tells of the lanes whose connection changed since it was last shown. */
+    void showConnections(bool always = false);
+    /** Why lane `lane` reaches no device, for the user; empty when it does or chose none. */
+    juce::String problem(int lane) const;
+    void selectChosenDevice(int lane);
+    juce::String deviceName(const juce::String& identifier) const;
+    int laneOfBox(const juce::Component* c) const;
+
+    std::array<DirectMidi::Connection, 8> shownConnections{};
+    uint32_t shownChanges = 0;
+    /** The name of every device seen while the page lives, to name one that has gone. */
+    std::map<juce::String, juce::String> knownNames;
 };
 } // namespace qd::vel::ui
