@@ -187,6 +187,23 @@ VELMORA_INLINE V saw(V phase, V inc, V invInc, V untilJump)
     return naive - blep;
 }
 
+/** The same sawtooth in fewer steps, for vectors so wide that some lane is nearly always at
+    its jump. With r the phase in steps (invInc = 1 / inc), a = r - 1 is the distance past the
+    jump and b = r - (1 / inc - 1) the distance before it (a < 0 in the step after the jump,
+    b > 0 in the step before it); the residual is -(a^2) or b^2 and 0 elsewhere: c |c| of the
+    one that applies. */
+template <typename V, typename M>
+VELMORA_INLINE V sawEverywhere(V phase, V invInc)
+{
+    const V naive = phase * 2.0f - 1.0f;
+    const V r = phase * invInc;
+    const V past = r - 1.0f;
+    V before = r - (invInc - 1.0f);
+    before = select<V, M>(before > splat<V>(0.0f), before, splat<V>(0.0f));
+    const V c = select<V, M>(past < splat<V>(0.0f), past, before);
+    return naive - c * absolute<V, M>(c);
+}
+
 /** What every group of one render stretch shares. */
 struct Shared
 {
@@ -393,7 +410,13 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
     const M decays = g.decayRate > splat<V>(0.0f);
     const V filterKeep = 1.0f - g.filterCoef, filterCoef = g.filterCoef;
     const V indexKeep = 1.0f - g.fmIndexDecay;
-    const V mixLeft = g.mixLeft, mixRight = g.mixRight, sendMono = g.sendMono;
+    // Each timbre's output level goes into the voices' bus weights.
+    constexpr float level = family == subtractive ? 0.55f
+                            : family == fm        ? 0.5f
+                            : family == vibrato   ? 0.7f
+                                                  : 0.6f;
+    const V mixLeft = g.mixLeft * level, mixRight = g.mixRight * level;
+    const V sendMono = g.sendMono * level;
     const V one = splat<V>(1.0f);
     // Copies in locals: the group's fields could alias the buses the loop writes, which would
     // make the compiler load them again after every store.
@@ -448,19 +471,30 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
             phase1 = advancePhase<V, M>(phase1, inc1, anyStep);
             phase2 = advancePhase<V, M>(phase2, inc2, anyStep);
             phase3 = advancePhase<V, M>(phase3, inc3, anyStep);
-            // Both saws are exactly their naive ramps unless one is at its jump, which is rare
-            // for every lane at once: most samples skip the residuals.
-            V saw1 = phase1 * 2.0f - 1.0f, saw2 = phase2 * 2.0f - 1.0f;
-            if (any(nearJump<V, M>(phase1, inc1, untilJump1)
-                    | nearJump<V, M>(phase2, inc2, untilJump2)))
+            // Both saws are exactly their naive ramps unless one is at its jump. Four or eight
+            // lanes are rarely at it at once, so those test and mostly skip the residuals;
+            // sixteen lanes often are, and compute them every time rather than mispredict.
+            V saw1, saw2;
+            if constexpr (W >= 16)
             {
-                saw1 = saw<V, M>(phase1, inc1, invInc1, untilJump1);
-                saw2 = saw<V, M>(phase2, inc2, invInc2, untilJump2);
+                saw1 = sawEverywhere<V, M>(phase1, invInc1);
+                saw2 = sawEverywhere<V, M>(phase2, invInc2);
+            }
+            else
+            {
+                saw1 = phase1 * 2.0f - 1.0f;
+                saw2 = phase2 * 2.0f - 1.0f;
+                if (any(nearJump<V, M>(phase1, inc1, untilJump1)
+                        | nearJump<V, M>(phase2, inc2, untilJump2)))
+                {
+                    saw1 = saw<V, M>(phase1, inc1, invInc1, untilJump1);
+                    saw2 = saw<V, M>(phase2, inc2, invInc2, untilJump2);
+                }
             }
             const V x = triMix * triangle<V, M>(phase3) + saw1Mix * saw1 + saw2Mix * saw2;
             lp1 = lp1 * filterKeep + x * filterCoef;
             lp2 = lp2 * filterKeep + lp1 * filterCoef;
-            o = lp2 * 0.55f;
+            o = lp2;
         }
         else if constexpr (family == fm)
         {
@@ -469,7 +503,7 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
             phase1 = advancePhase<V, M>(phase1, inc1, anyStep);
             phase2 = advancePhase<V, M>(phase2, inc2, anyStep);
             turnRotor(phase2, i); // sin(2 pi phase2)
-            o = sinTurns<V, M>(rotorSin * fmIndex * (1.0f / twoPi) + phase1) * 0.5f;
+            o = sinTurns<V, M>(rotorSin * fmIndex * (1.0f / twoPi) + phase1);
         }
         else if constexpr (family == vibrato)
         {
@@ -479,14 +513,14 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
             const V depth = select<V, M>(stage < one, stage, one) * rotorSin * 0.003f + 1.0f;
             phase1 = advancePhase<V, M>(phase1, depth * inc1, anyStep);
             lp1 = lp1 * filterKeep + triangle<V, M>(phase1) * filterCoef;
-            o = lp1 * 0.7f;
+            o = lp1;
         }
         else
         {
             // A sine that starts 2.5 times higher and drops onto its pitch.
             glide = flushTiny<V, M>(glide * 0.9992f);
             phase1 = advancePhase<V, M>(phase1, (glide * 1.5f + 1.0f) * inc1, anyStep);
-            o = sinOfPhase<V, M>(phase1) * 0.6f;
+            o = sinOfPhase<V, M>(phase1);
         }
 
         V s = env * o;
