@@ -220,3 +220,146 @@ TEST(EditorLook, TheOutputsPageNamesItsChannelColumn)
         EXPECT_GT(textPixels(image, inWindow(editor, *heading)), 10) << "the label is drawn";
     }
 }
+
+namespace
+{
+/** Checks that the glyphs drawn inside `box` (pixels of the editor's window) are exactly those of
+    `text` in `f`, each whole inside the box and inside the clip it was drawn into. */
+void expectDrawnWhole(const std::vector<ui_testing::DrawnGlyph>& drawn, juce::Rectangle<int> box,
+                      const juce::String& text, const juce::Font& f)
+{
+    std::vector<int> inBox;
+    const auto area = box.toFloat().expanded(1.0f); // anti-aliasing may touch the edge
+    for (const auto& d : drawn)
+    {
+        if (!box.toFloat().contains(d.area.getCentre()))
+            continue;
+        inBox.push_back(d.glyph);
+        EXPECT_TRUE(area.contains(d.area)) << d.area.toString() << " leaves " << box.toString();
+        EXPECT_TRUE(d.clip.expanded(1.0f).contains(d.area))
+            << d.area.toString() << " is cut by the clip " << d.clip.toString();
+    }
+    EXPECT_EQ(inBox, ui_testing::glyphsOf(text, f)) << "\"" << text << "\" is not drawn whole";
+}
+
+/** An editor whose last capture is a file named `name`. */
+struct EditorWithCapture
+{
+    explicit EditorWithCapture(const juce::String& name) : capture(folder.getChildFile(name))
+    {
+        folder.createDirectory();
+        capture.replaceWithText("MThd");
+        EditorServices services = EditorServices::none();
+        services.captureMidi = [this](int, juce::String&) { return capture; };
+        editor = std::make_unique<VelmoraEditor>(proc, services);
+        editor->captureMinutes(1);
+    }
+    ~EditorWithCapture() { folder.deleteRecursively(); }
+
+    juce::TemporaryFile folderName;
+    const juce::File folder = folderName.getFile();
+    const juce::File capture;
+    VelmoraProcessor proc;
+    std::unique_ptr<VelmoraEditor> editor;
+};
+
+GeneratorDisplay displayOf(bool running, bool ended, double seconds)
+{
+    GeneratorDisplay d{};
+    d.running = running;
+    d.ended = ended;
+    d.seconds = seconds;
+    return d;
+}
+} // namespace
+
+TEST(EditorLook, TheLongestStatusAndChipShowWholeInTheSmallestAndLargestWindow)
+{
+    // The widest status lines: the longest session finished, or nearly over, and the fastest
+    // breathing; and a day of endless play.
+    const struct
+    {
+        const char* name;
+        GeneratorDisplay display;
+        float session, breath;
+    } statuses[] = {
+        { "finished", displayOf(false, true, 7200), 120, 12 },
+        { "playing", displayOf(true, false, 7199), 120, 12 },
+        { "endless", displayOf(true, false, 86399), 0, 12 },
+    };
+    // The longest name an export gets: a numbered one.
+    EditorWithCapture with("Velmora 2026-12-31 23.59(12).mid");
+    auto& editor = *with.editor;
+    auto& proc = with.proc;
+    const auto& capture = with.capture;
+    const auto f = font(12.5f, false);
+
+    for (int width : windowWidths)
+        for (const auto& s : statuses)
+        {
+            SCOPED_TRACE(juce::String(width) + " " + s.name);
+            editor.setSize(width, width * VelmoraEditor::canvasHeight / VelmoraEditor::canvasWidth);
+            editor.readDisplay = [&s] { return s.display; };
+            proc.setValue(Global::session, s.session);
+            proc.setValue(Global::breath, s.breath);
+            editor.timerCallback(); // the Play button and the preset's name, as when shown
+            const auto drawn = ui_testing::drawnGlyphs(editor);
+            ui_testing::snapshot(editor, "status_and_chip_" + std::to_string(width) + "_" + s.name);
+
+            // The status's room: between the Play button and the preset arrows.
+            const auto statusBox = juce::Rectangle<int>::leftTopRightBottom(
+                editor.playButton.getRight(), 0, editor.prevButton.getX(), 64);
+            expectDrawnWhole(drawn, editor.getLocalArea(&editor.backdrop, statusBox),
+                             editor.statusText(), f);
+            ASSERT_FALSE(editor.dragArea.isEmpty());
+            expectDrawnWhole(drawn, editor.getLocalArea(&editor.backdrop, editor.dragArea),
+                             "Drag " + capture.getFileName() + " into your DAW", f);
+        }
+}
+
+TEST(EditorLook, ATextTooLongForItsBoxIsCutAtAWordAndShownWholeOnHover)
+{
+    EditorWithCapture with("Velmora the whole evening with the lights out and the windows open, "
+                           "recorded on the night of the first snow.mid");
+    auto& editor = *with.editor;
+    const auto& capture = with.capture;
+    Desk desk(editor, VelmoraEditor::canvasWidth, VelmoraEditor::canvasHeight);
+    desk.paintNow();
+
+    // The chip at its widest keeps its frame and cuts the name after a whole word.
+    const auto whole = "Drag " + capture.getFileName() + " into your DAW";
+    EXPECT_EQ(editor.dragArea.getWidth(), VelmoraEditor::maxChipWidth);
+    const auto f = font(12.5f, false);
+    std::vector<int> chipGlyphs;
+    for (const auto& d : ui_testing::drawnGlyphs(editor))
+        if (editor.dragArea.toFloat().contains(d.area.getCentre()))
+            chipGlyphs.push_back(d.glyph);
+    bool cutAtAWord = false;
+    for (int end = 0; end < capture.getFileName().length(); ++end)
+        if (capture.getFileName()[end] == ' ')
+            cutAtAWord |= chipGlyphs
+                          == ui_testing::glyphsOf("Drag " + capture.getFileName().substring(0, end)
+                                                      + juce::String::fromUTF8("\xe2\x80\xa6")
+                                                      + " into your DAW",
+                                                  f);
+    EXPECT_TRUE(cutAtAWord) << "the chip shows " << chipGlyphs.size() << " glyphs";
+
+    // Hovering the chip shows the whole text in the help line; leaving it clears the line.
+    desk.move(editor.dragArea.getCentre().toFloat());
+    EXPECT_EQ(editor.helpText, whole);
+    desk.move({ 600.0f, 40.0f }); // onto the preset button
+    desk.move({ 700.0f, 805.0f });
+    EXPECT_EQ(editor.helpText, "");
+
+    // A message longer than its line is cut too, and whole in the line's tooltip.
+    const juce::String message =
+        "Saved "
+        + with.folder.getChildFile(juce::String::repeatedString("a long folder name ", 8))
+              .getChildFile(capture.getFileName())
+              .getFullPathName();
+    editor.flash(message);
+    desk.paintNow();
+    EXPECT_TRUE(editor.messageShown.shortened);
+    EXPECT_EQ(editor.backdrop.tooltipAt(editor.messageArea.getCentre().withX(100)), message);
+    EXPECT_EQ(editor.backdrop.tooltipAt({ 600, 30 }), "");
+}

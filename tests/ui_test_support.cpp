@@ -165,6 +165,61 @@ juce::Image snapshot(juce::Component& c, const std::string& name)
     return image;
 }
 
+namespace
+{
+/** Renders as usual and notes each glyph with its outline's area on the image. */
+class GlyphRecorder final : public juce::LowLevelGraphicsSoftwareRenderer
+{
+public:
+    GlyphRecorder(const juce::Image& image, std::vector<DrawnGlyph>& out) :
+        juce::LowLevelGraphicsSoftwareRenderer(image), glyphs(out)
+    {
+    }
+
+    void drawGlyph(int glyph, const juce::AffineTransform& t) override
+    {
+        const auto& f = getFont();
+        juce::Path outline;
+        f.getTypefacePtr()->getOutlineForGlyph(glyph, outline);
+        // As the renderer places it: the outline is one font height tall.
+        const auto toImage = stack->transform.getTransform();
+        const auto placed =
+            juce::AffineTransform::scale(f.getHeight() * f.getHorizontalScale(), f.getHeight())
+                .followedBy(t)
+                .followedBy(toImage);
+        glyphs.push_back({ glyph, f, outline.getBoundsTransformed(placed),
+                           getClipBounds().toFloat().transformedBy(toImage) });
+        juce::LowLevelGraphicsSoftwareRenderer::drawGlyph(glyph, t);
+    }
+
+private:
+    std::vector<DrawnGlyph>& glyphs;
+};
+} // namespace
+
+std::vector<DrawnGlyph> drawnGlyphs(juce::Component& c)
+{
+    std::vector<DrawnGlyph> glyphs;
+    juce::Image image(juce::Image::ARGB, juce::jmax(1, c.getWidth()), juce::jmax(1, c.getHeight()),
+                      true);
+    GlyphRecorder context(image, glyphs);
+    juce::Graphics g(context);
+    c.paintEntireComponent(g, true);
+    return glyphs;
+}
+
+std::vector<int> glyphsOf(const juce::String& text, const juce::Font& f)
+{
+    juce::Array<int> all;
+    juce::Array<float> offsets;
+    f.getGlyphPositions(text, all, offsets);
+    std::vector<int> drawn;
+    for (int i = 0; i < all.size() && i < text.length(); ++i)
+        if (!juce::CharacterFunctions::isWhitespace(text[i]))
+            drawn.push_back(all[i]);
+    return drawn;
+}
+
 juce::Colour brightestAround(const juce::Image& image, int x, int y)
 {
     juce::Colour best = image.getPixelAt(x, y);

@@ -84,6 +84,24 @@ private:
     returns it. */
 juce::Image snapshot(juce::Component& c, const std::string& name);
 
+/** One glyph a component drew: which glyph of which font, the area it covers and the clip it
+    was drawn into, both in pixels of the component's own image. */
+struct DrawnGlyph
+{
+    int glyph = 0;
+    juce::Font font;
+    juce::Rectangle<float> area;
+    juce::Rectangle<float> clip;
+};
+
+/** Paints `c` (with its children) into an image of its size and lists every glyph drawn, in the
+    order they were drawn. */
+std::vector<DrawnGlyph> drawnGlyphs(juce::Component& c);
+
+/** The glyphs drawing `text` in `f` puts down, in order: one per character that is not white
+    space. */
+std::vector<int> glyphsOf(const juce::String& text, const juce::Font& f);
+
 /** The brightest pixel of the 3 x 3 block around (x, y): where a thin line passes. */
 juce::Colour brightestAround(const juce::Image& image, int x, int y);
 

@@ -50,11 +50,29 @@ void VelmoraEditor::Backdrop::mouseDrag(const juce::MouseEvent& e)
         onMouseDrag(e);
 }
 
+void VelmoraEditor::Backdrop::mouseMove(const juce::MouseEvent& e)
+{
+    if (onMouseMove)
+        onMouseMove(e);
+}
+
+void VelmoraEditor::Backdrop::mouseExit(const juce::MouseEvent& e)
+{
+    if (onMouseExit)
+        onMouseExit(e);
+}
+
+juce::String VelmoraEditor::Backdrop::getTooltip()
+{
+    return tooltipAt ? tooltipAt(getMouseXYRelative()) : juce::String();
+}
+
 // ---- Editor
 
 VelmoraEditor::VelmoraEditor(VelmoraProcessor& p, EditorServices s) :
-    juce::AudioProcessorEditor(p), proc(p), services(std::move(s)), simplePage(p, helpLine),
-    lanesPage(p, helpLine), harmonyPage(p, helpLine), outputsPage(p, helpLine, services.listDevices)
+    juce::AudioProcessorEditor(p), proc(p), readDisplay([&p] { return p.getDisplay(); }),
+    services(std::move(s)), simplePage(p, helpLine), lanesPage(p, helpLine),
+    harmonyPage(p, helpLine), outputsPage(p, helpLine, services.listDevices)
 {
     setLookAndFeel(&laf);
 
@@ -66,6 +84,13 @@ VelmoraEditor::VelmoraEditor(VelmoraProcessor& p, EditorServices s) :
     backdrop.onMouseDrag = [this](const juce::MouseEvent& e) {
         if (hasDragChip() && dragArea.contains(e.position.roundToInt()))
             performExternalDragDropOfFiles({ lastCapture }, false, this, nullptr);
+    };
+    backdrop.onMouseMove = [this](const juce::MouseEvent& e) { hoverCanvas(e.getPosition()); };
+    backdrop.onMouseExit = [this](const juce::MouseEvent&) { hoverCanvas({ -1, -1 }); };
+    // The message line is where hover help goes, so its own whole text is a tooltip.
+    backdrop.tooltipAt = [this](juce::Point<int> where) {
+        return messageShown.shortened && messageShown.area.contains(where) ? messageShown.whole
+                                                                           : juce::String();
     };
     backdrop.setOpaque(true);
     addAndMakeVisible(backdrop);
@@ -161,28 +186,34 @@ void VelmoraEditor::showPage(int p)
     backdrop.repaint();
 }
 
-juce::String VelmoraEditor::statusText(const qd::vel::GeneratorDisplay& d, float sessionMinutes,
-                                       float breathsPerMinute)
+juce::StringArray VelmoraEditor::statusLines(const qd::vel::GeneratorDisplay& d,
+                                             float sessionMinutes, float breathsPerMinute)
 {
-    juce::String text;
+    juce::String time;
     if (d.running)
     {
         const int s = juce::jmax(0, int(d.seconds));
-        text << "Playing  " << s / 60 << ":" << juce::String(s % 60).paddedLeft('0', 2);
+        time << "Playing  " << s / 60 << ":" << juce::String(s % 60).paddedLeft('0', 2);
     }
     else
-        text = d.ended ? "Session finished" : "Stopped";
+        time = d.ended ? "Session finished" : "Stopped";
     if (int(sessionMinutes) > 0)
-        text << " / " << int(sessionMinutes) << ":00";
+        time << " / " << int(sessionMinutes) << ":00";
+    juce::StringArray lines{ time };
     if (breathsPerMinute > 0.5f)
-        text << "   breathing " << int(breathsPerMinute) << " per minute";
-    return text;
+        lines.add("breathing " + juce::String(int(breathsPerMinute)) + " per minute");
+    return lines;
+}
+
+juce::String VelmoraEditor::statusText(const qd::vel::GeneratorDisplay& d, float sessionMinutes,
+                                       float breathsPerMinute)
+{
+    return statusLines(d, sessionMinutes, breathsPerMinute).joinIntoString("   ");
 }
 
 juce::String VelmoraEditor::statusText() const
 {
-    return statusText(proc.getDisplay(), proc.getValue(Global::session),
-                      proc.getValue(Global::breath));
+    return statusText(readDisplay(), proc.getValue(Global::session), proc.getValue(Global::breath));
 }
 
 juce::PopupMenu VelmoraEditor::presetMenu() const
@@ -352,37 +383,98 @@ void VelmoraEditor::paintCanvas(juce::Graphics& g)
     g.drawText("velmora", 58, 0, 110, 64, juce::Justification::centredLeft, false);
     logoArea = { 10, 0, 160, 64 };
 
-    g.setColour(col::dim);
-    g.setFont(font(12.5f, false));
-    const int statusX = playButton.getRight() + 14;
-    g.drawText(statusText(), statusX, 0,
-               juce::jmax(0, prevButton.getX() - playButton.getRight() - 20), 64,
-               juce::Justification::centredLeft, true);
+    paintStatus(g);
+    paintMessageLine(g);
+}
 
+void VelmoraEditor::paintStatus(juce::Graphics& g)
+{
+    // The time on one line and the breathing pace on the next: together they are twice as wide
+    // as the room between the Play button and the preset arrows.
+    const auto f = font(12.5f, false);
+    const juce::Rectangle<int> box(playButton.getRight() + 14, 0,
+                                   juce::jmax(0, prevButton.getX() - playButton.getRight() - 20),
+                                   64);
+    const auto lines =
+        statusLines(readDisplay(), proc.getValue(Global::session), proc.getValue(Global::breath));
+    constexpr int lineHeight = 16;
+    int y = box.getCentreY() - lines.size() * lineHeight / 2;
+    statusShown = { box, lines.joinIntoString("   "), false };
+    g.setColour(col::dim);
+    g.setFont(f);
+    for (const auto& line : lines)
+    {
+        const auto shown = fitToWidth(line, f, float(box.getWidth()));
+        statusShown.shortened |= shown != line;
+        g.drawText(shown, box.getX(), y, box.getWidth(), lineHeight,
+                   juce::Justification::centredLeft, false);
+        y += lineHeight;
+    }
+}
+
+void VelmoraEditor::paintMessageLine(juce::Graphics& g)
+{
     messageArea = { 14, 790, 1292, 30 };
     const auto now = juce::Time::getMillisecondCounter();
     const bool flashing = now < flashUntil;
-    const auto messageColour = flashing ? col::sun : col::dim;
+    const auto f = font(12.5f, false);
 
     dragArea = {};
+    chipShown = {};
     if (const auto file = captureFile(); file != juce::File())
     {
-        dragArea = { 1020, 794, 286, 22 };
+        // The chip grows to the left to show the whole file name; a name longer than that is
+        // shortened, and the whole text shows on hover.
+        const juce::String before = "Drag ", after = " into your DAW";
+        const auto whole = before + file.getFileName() + after;
+        const int width =
+            juce::jlimit(286, maxChipWidth, int(std::ceil(f.getStringWidthFloat(whole))) + 22);
+        dragArea = { 1306 - width, 794, width, 22 };
+        const auto textArea = dragArea.reduced(10, 0);
+        auto shown = whole;
+        if (f.getStringWidthFloat(whole) > float(textArea.getWidth()))
+        {
+            const auto room = float(textArea.getWidth()) - f.getStringWidthFloat(before + after);
+            const auto name = fitToWidth(file.getFileName(), f, room);
+            shown = name.isNotEmpty() ? before + name + after
+                                      : fitToWidth(whole, f, float(textArea.getWidth()));
+        }
+        chipShown = { dragArea, whole, shown != whole };
+
         g.setColour(chipFill);
         g.fillRoundedRectangle(dragArea.toFloat(), 10.0f);
         g.setColour(juce::Colour(0xb2f2c878u));
         g.drawRoundedRectangle(dragArea.toFloat(), 10.0f, 1.0f);
         g.setColour(col::text);
-        g.drawText("Drag " + file.getFileName() + " into your DAW", dragArea.getX() + 10,
-                   dragArea.getY(), juce::jmax(0, dragArea.getWidth() - 20),
-                   juce::jmax(0, dragArea.getHeight()), juce::Justification::centredLeft, true);
+        g.setFont(f);
+        g.drawText(shown, textArea, juce::Justification::centredLeft, false);
     }
 
-    g.setColour(messageColour);
-    g.setFont(font(12.5f, false));
-    g.drawText(flashing ? flashText : helpText, messageArea.getX(), messageArea.getY(),
-               juce::jmax(0, messageArea.getWidth() - (dragArea.isEmpty() ? 0 : 310)),
-               messageArea.getHeight(), juce::Justification::centredLeft, true);
+    // The message keeps 24 units clear of the chip.
+    const int right = dragArea.isEmpty() ? messageArea.getRight() : dragArea.getX() - 24;
+    const auto area = messageArea.withRight(juce::jmax(messageArea.getX(), right));
+    const auto& text = flashing ? flashText : helpText;
+    const auto shown = fitToWidth(text, f, float(area.getWidth()));
+    messageShown = { area, text, shown != text };
+    g.setColour(flashing ? col::sun : col::dim);
+    g.setFont(f);
+    g.drawText(shown, area, juce::Justification::centredLeft, false);
+}
+
+void VelmoraEditor::hoverCanvas(juce::Point<int> p)
+{
+    for (const auto* t : { &statusShown, &chipShown })
+        if (t->shortened && t->area.contains(p))
+        {
+            helpFromCanvas = true;
+            helpLine.show(t->whole);
+            return;
+        }
+    if (helpFromCanvas)
+    {
+        helpFromCanvas = false;
+        helpLine.show({});
+    }
 }
 
 void VelmoraEditor::timerCallback()

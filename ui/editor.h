@@ -27,19 +27,38 @@ public:
     static constexpr const char* nothingToCapture = "Nothing to capture yet: press Play first";
 
     /** The design canvas; it paints and takes the mouse through the editor's callables. */
-    class Backdrop : public juce::Component
+    class Backdrop : public juce::Component, public juce::TooltipClient
     {
     public:
         /** Framework callbacks, message thread. */
         void paint(juce::Graphics& g) override;
         void mouseDown(const juce::MouseEvent& e) override;
         void mouseDrag(const juce::MouseEvent& e) override;
+        void mouseMove(const juce::MouseEvent& e) override;
+        void mouseExit(const juce::MouseEvent& e) override;
+        /** The tooltip for where the mouse is; none without `tooltipAt`. Message thread. */
+        juce::String getTooltip() override;
 
         /** Set and called on the message thread; unset ones do nothing. */
         std::function<void(juce::Graphics&)> onPaint;
         std::function<void(const juce::MouseEvent&)> onMouseDown;
         std::function<void(const juce::MouseEvent&)> onMouseDrag;
+        std::function<void(const juce::MouseEvent&)> onMouseMove;
+        std::function<void(const juce::MouseEvent&)> onMouseExit;
+        std::function<juce::String(juce::Point<int>)> tooltipAt;
     };
+
+    /** A text of the canvas as it was last drawn into its box: whole, or shortened, in which
+        case hovering the box offers the whole text. */
+    struct FittedText
+    {
+        juce::Rectangle<int> area;
+        juce::String whole;
+        bool shortened = false;
+    };
+
+    /** The widest the drag chip grows to show its whole text. */
+    static constexpr int maxChipWidth = 560;
 
     /** `services` lists MIDI devices and exports captures; the default has neither. Message
         thread. */
@@ -58,6 +77,10 @@ public:
         "Playing  3:07 / 20:00   breathing 6 per minute". Any thread. */
     static juce::String statusText(const qd::vel::GeneratorDisplay& d, float sessionMinutes,
                                    float breathsPerMinute);
+    /** The same as the lines it is drawn in: the time, then the breathing pace when it is on.
+        Any thread. */
+    static juce::StringArray statusLines(const qd::vel::GeneratorDisplay& d, float sessionMinutes,
+                                         float breathsPerMinute);
     /** The status line now. Message thread. */
     juce::String statusText() const;
 
@@ -97,6 +120,8 @@ public:
     void resized() override;
 
     VelmoraProcessor& proc;
+    /** Where the generator's display record comes from: the processor's, or a test's own. */
+    std::function<qd::vel::GeneratorDisplay()> readDisplay;
     qd::vel::ui::EditorServices services;
     /** This editor's own help line, handed to every page and control; declared before them, so
         it outlives them. */
@@ -122,6 +147,10 @@ public:
     int page = 0;
     float lastRun = -1.0f;
     juce::String lastStatus;
+    /** The status, the chip's and the message line's texts as last drawn. */
+    FittedText statusShown, chipShown, messageShown;
+    /** The help line shows the whole of a shortened canvas text the mouse is over. */
+    bool helpFromCanvas = false;
     /** The open save dialog, drawn in the editor's look; closed with the editor. */
     juce::Component::SafePointer<juce::AlertWindow> saveDialog;
 
@@ -131,6 +160,11 @@ public:
 
 private:
     void paintCanvas(juce::Graphics& g);
+    void paintStatus(juce::Graphics& g);
+    void paintMessageLine(juce::Graphics& g);
+    /** Offers the whole text of a shortened status or chip under `p` in the help line, and
+        takes it back when the mouse leaves it. */
+    void hoverCanvas(juce::Point<int> p);
     void startSnapshotMode();
     juce::File captureFile() const;
 

@@ -30,6 +30,24 @@ juce::Font font(float height, bool bold)
     return juce::Font(height, bold ? juce::Font::bold : juce::Font::plain);
 }
 
+juce::String fitToWidth(const juce::String& text, const juce::Font& f, float width)
+{
+    if (f.getStringWidthFloat(text) <= width)
+        return text;
+    const juce::String ellipsis = juce::String::charToString(juce::juce_wchar(0x2026));
+    const auto fits = [&](const juce::String& s) { return f.getStringWidthFloat(s) <= width; };
+    // The longest run of whole words first: a reader sees where the text goes on.
+    for (int end = text.length() - 1; end > 0; --end)
+        if (juce::CharacterFunctions::isWhitespace(text[end])
+            && !juce::CharacterFunctions::isWhitespace(text[end - 1]))
+            if (const auto s = text.substring(0, end) + ellipsis; fits(s))
+                return s;
+    for (int end = text.length() - 1; end > 0; --end)
+        if (const auto s = text.substring(0, end).trimEnd() + ellipsis; fits(s))
+            return s;
+    return fits(ellipsis) ? ellipsis : juce::String();
+}
+
 void panel(juce::Graphics& g, juce::Rectangle<int> r, const juce::String& title)
 {
     g.setColour(col::panelFill);

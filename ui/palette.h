@@ -39,6 +39,12 @@ juce::Colour withAlpha(juce::Colour c, float alpha);
     thread. */
 juce::Font font(float height, bool bold);
 
+/** `text` as it fits `width` in font `f`: whole when it fits, else cut after its last whole word
+    that fits with a "…" after it (letter by letter when not even the first word fits), or empty
+    when not even "…" fits. Whoever draws a shortened text offers the whole one on hover.
+    Message thread. */
+juce::String fitToWidth(const juce::String& text, const juce::Font& f, float width);
+
 /** Draws a rounded panel with an optional title in its top-left corner. Message thread. */
 void panel(juce::Graphics& g, juce::Rectangle<int> r, const juce::String& title);
 
