@@ -768,5 +768,20 @@ TEST_F(OrbitView, EveryFrameLooksAsIfDrawnWhole)
         tickAndCompare("lane_off");
         proc.setValue("breath", 0);
         tickAndCompare("breath_off");
+
+        // Without breathing, only the chord ring's tip moves on the sun, and the planets.
+        display.running = true;
+        tickAndCompare("playing_without_breath");
+        for (int frame = 1; frame <= 3; ++frame)
+        {
+            time += 1.0 / 30;
+            display.chordProgress += 0.013f;
+            display.lanePhase[2] += 0.01f;
+            tickAndCompare("chord_goes_on" + std::to_string(frame));
+        }
+        display.chordProgress = 0.97f;
+        tickAndCompare("chord_nearly_over");
+        display.chordProgress = 0.01f; // the next chord, under the same name
+        tickAndCompare("chord_again");
     }
 }

@@ -145,9 +145,7 @@ bool VelmoraView::Frame::sameSun(const Frame& o) const
         return false;
     if (a.running != b.running || key != o.key || scale != o.scale)
         return false;
-    return !a.running
-           || (a.chordProgress == b.chordProgress
-               && std::strncmp(a.chordName, b.chordName, sizeof(a.chordName)) == 0);
+    return !a.running || std::strncmp(a.chordName, b.chordName, sizeof(a.chordName)) == 0;
 }
 
 VelmoraView::Frame VelmoraView::currentFrame() const
@@ -197,6 +195,27 @@ juce::Rectangle<float> VelmoraView::sunArea() const
     const float sunR = sunRadius();
     const float reach = std::max(1.7f * sunR, sunR + 8.0f) + 2.0f;
     return circle(getWidth() / 2.0f, getHeight() / 2.0f, reach);
+}
+
+juce::Rectangle<float> VelmoraView::chordRingChange(float from, float to) const
+{
+    // The ring grows at its tip as the chord goes on: only the stretch between the two ends
+    // changes, round cap included. Going back (a new chord) redraws the whole ring.
+    if (to < from)
+        return sunArea();
+    const float cx = getWidth() / 2.0f, cy = getHeight() / 2.0f;
+    const float radius = sunRadius() + 7.0f;
+    const auto point = [&](float progress) {
+        const double a = double(progress) * twoPi;
+        return juce::Point<float>(float(cx + radius * std::sin(a)),
+                                  float(cy - radius * std::cos(a)));
+    };
+    juce::Rectangle<float> area(point(from), point(to));
+    const int steps = int(std::ceil((to - from) * 64.0f));
+    for (int i = 1; i < steps; ++i)
+        area = area.getUnion(
+            juce::Rectangle<float>(point(from + (to - from) * float(i) / float(steps)), point(to)));
+    return area.expanded(4.0f);
 }
 
 void VelmoraView::timerCallback()
@@ -274,6 +293,8 @@ void VelmoraView::repaintChanges(const Frame& next, double now, const std::vecto
             add(sparkArea(s, radii[s.lane], shownTime));
     if (!next.sameSun(shown))
         add(sunArea());
+    else if (next.display.running && next.display.chordProgress != shown.display.chordProgress)
+        add(chordRingChange(shown.display.chordProgress, next.display.chordProgress));
 
     areas.clipTo(getLocalBounds());
     areas.consolidate();

@@ -133,6 +133,8 @@ private:
                                       const qd::vel::GeneratorDisplay& display) const;
     juce::Rectangle<float> sparkArea(const LiveSpark& s, double radius, double now) const;
     juce::Rectangle<float> sunArea() const;
+    /** What changes on the chord ring as the chord's progress goes from `from` to `to`. */
+    juce::Rectangle<float> chordRingChange(float from, float to) const;
 
     /** The frame last asked for: paints draw the display record and the spark ages of this
         tick, so that what is painted is exactly what the tick asked to repaint. */
