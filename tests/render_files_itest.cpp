@@ -468,9 +468,11 @@ TEST_F(RenderFiles, HelpListsEveryOptionOnTheStandardOutput)
     const auto r = run("--help");
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* option :
-         { "--seconds", "--sample-rate", "--block", "--set", "--at", "--preset", "--state-in",
-           "--host", "--events", "--midi", "--wav", "--state-out", "--capture", "--capture-dir",
-           "--list-params", "--list-presets", "--format", "--help", "--version" })
+         { "--seconds",      "--sample-rate", "--block",   "--set",          "--at",
+           "--preset",       "--state-in",    "--host",    "--events",       "--midi",
+           "--wav",          "--audio",       "--stems",   "--stems-format", "--quality",
+           "--loudness",     "--state-out",   "--capture", "--capture-dir",  "--list-params",
+           "--list-presets", "--format",      "--help",    "--version" })
         EXPECT_NE(r.out.find(std::string("  ") + option), std::string::npos) << option;
     const auto v = run("--version");
     EXPECT_EQ(v.status, 0);

@@ -23,7 +23,6 @@
 #include <iostream>
 #include <optional>
 #include <sys/stat.h>
-#include <tuple>
 #include <unistd.h>
 
 namespace
@@ -459,29 +458,25 @@ void removeTemporariesOnSignals()
 /** The options about audio, checked before any work: status 2 for what cannot be written. */
 void checkAudioOptions(const Options& o, juce::int64 frames)
 {
-    const int rate = int(std::lround(o.sampleRate));
     std::vector<const AudioFormat*> used;
-    for (const auto& [option, path, format] :
-         { std::tuple{ "--wav", o.wavPath, o.wavPath.isEmpty() ? nullptr : mixFormat(o) },
-           std::tuple{ "--stems", o.stemsFormat.isNotEmpty() ? o.stemsFormat : o.wavPath,
-                       o.stemsDir.isEmpty() ? nullptr : stemsFormat(o) } })
-    {
-        if (path.isEmpty() && format == nullptr)
-            continue;
+    const auto check = [&](const juce::String& option, const juce::String& name,
+                           const AudioFormat* format) {
         if (format == nullptr)
-        {
-            if (option == std::string("--wav") || o.stemsDir.isNotEmpty())
-                throw UsageError{ juce::String(option) + ": no audio format for '" + path
-                                  + "' (the extension chooses one of "
-                                  + juce::String(audioExtensions()) + ")" };
-            continue;
-        }
-        if (const auto problem = audioFormatProblem(*format, rate, uint64_t(frames));
-            !problem.empty())
-            throw UsageError{ juce::String(option) + ": " + juce::String(problem) + " ("
-                              + number(o.seconds) + " s at " + number(o.sampleRate) + " Hz)" };
+            throw UsageError{ option + ": no audio format for '" + name
+                              + "' (the extension chooses one of " + juce::String(audioExtensions())
+                              + ")" };
+        const auto problem =
+            audioFormatProblem(*format, int(std::lround(o.sampleRate)), uint64_t(frames));
+        if (!problem.empty())
+            throw UsageError{ option + ": " + juce::String(problem) + " (" + number(o.seconds)
+                              + " s at " + number(o.sampleRate) + " Hz)" };
         used.push_back(format);
-    }
+    };
+    if (o.wavPath.isNotEmpty())
+        check("--wav", o.wavPath, mixFormat(o));
+    if (o.stemsDir.isNotEmpty())
+        check(o.stemsFormat.isNotEmpty() ? "--stems-format" : "--stems",
+              o.stemsFormat.isNotEmpty() ? o.stemsFormat : o.wavPath, stemsFormat(o));
     if (o.quality && std::none_of(used.begin(), used.end(), [](const AudioFormat* f) {
             return f->hasQuality;
         }))
