@@ -187,6 +187,9 @@ public:
     const float* blockValues() const { return playedValues; }
     /** The instrument: the settings of the last block, the generator and the preview. */
     const Instrument& instrument() const { return core; }
+    /** The instrument for a tool that plays its blocks itself instead of processBlock (the
+        render tool), with the processor holding only the settings: one instrument, not two. */
+    Instrument& instrumentToPlay() { return core; }
 
 private:
     friend class juce::WeakReference<VelmoraProcessor>;

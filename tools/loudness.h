@@ -3,10 +3,12 @@
 #include <ebur128.h>
 
 #include <array>
+#include <cstdint>
+#include <vector>
 
 namespace qd::vel
 {
-/** What a stereo recording measures by EBU R128 (ITU-R BS.1770). */
+/** What a stereo recording measures by EBU R128 (ITU-R BS.1770, EBU Tech 3342). */
 struct Loudness
 {
     /** Integrated loudness, LUFS; minus infinity for silence. */
@@ -17,8 +19,11 @@ struct Loudness
     double truePeak = 0;
 };
 
-/** Measures a stereo recording as it streams past, with libebur128. Its memory is fixed
-    however long the recording: the gated blocks are counted in histograms of 0.1 LU.
+/** Measures a stereo recording as it streams past. Its memory is small and fixed however long
+    the recording: libebur128 measures the integrated loudness (its gated blocks counted in a
+    histogram) and the true peak over its 400 ms window. The loudness range is taken here from
+    100 ms pieces of that window: libebur128's own would keep 3 s of audio as doubles, more than
+    the rest of a render's memory grows by.
 
     Threads: one thread at a time (never the audio thread: it allocates as it starts). */
 class LoudnessMeter
@@ -35,8 +40,24 @@ public:
     Loudness result() const;
 
 private:
+    void addFrames(const float* interleaved, int frames);
+    void pieceEnded();
+    double loudnessRange() const;
+
     static constexpr int chunkFrames = 1024;
+    /** A short-term loudness spans 30 pieces of 100 ms and is taken every 10. */
+    static constexpr int piecesPerShortTerm = 30, piecesPerHop = 10;
+    /** The short-term values above the absolute gate, in steps of 0.01 LU from -70 LUFS. */
+    static constexpr double lowest = -70, step = 0.01;
+
     ebur128_state* state = nullptr;
+    int pieceFrames = 1;
+    int framesInPiece = 0;
+    std::array<double, piecesPerShortTerm> pieces{}; // their mean squares, a ring
+    int piecesSeen = 0;
+    std::vector<std::uint32_t> shortTerms;
+    double gatedEnergy = 0;
+    std::uint64_t gatedCount = 0;
     std::array<float, 2 * chunkFrames> frames{};
 };
 } // namespace qd::vel

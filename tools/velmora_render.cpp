@@ -311,7 +311,8 @@ class Performance
 {
 public:
     Performance(VelmoraProcessor& settingsToUse, const Options& options, bool presetLoaded) :
-        processor(settingsToUse), o(options), restart(presetLoaded), left(size_t(options.block)),
+        processor(settingsToUse), o(options), restart(presetLoaded),
+        instrument(settingsToUse.instrumentToPlay()), left(size_t(options.block)),
         right(size_t(options.block)), values(params().size())
     {
         instrument.prepare(o.sampleRate, o.block);
@@ -399,7 +400,7 @@ private:
     VelmoraProcessor& processor;
     const Options& o;
     bool restart;
-    Instrument instrument;
+    Instrument& instrument;
     std::vector<TimedSet> timedSets;
     std::vector<float> left, right;
     std::vector<float> values;
@@ -544,14 +545,14 @@ configuredProcessor(const Options& o, const juce::MemoryBlock& stateIn, int pres
     return processor;
 }
 
-/** The gain that brings the mix to --loudness: a first pass plays the render and measures it,
-    which the second pass then plays again, note for note. The gain stops where the true peak
+/** The gain that brings the mix to --loudness: a first pass plays the render on `processor`
+    and measures it, which the second pass then plays again, note for note, on a processor
+    configured afresh. The gain stops where the true peak
     would pass -1 dBTP. */
-float loudnessGain(const Options& o, const juce::MemoryBlock& stateIn, int presetIndex)
+float loudnessGain(const Options& o, VelmoraProcessor& processor, int presetIndex)
 {
-    auto processor = configuredProcessor(o, stateIn, presetIndex, true);
     LoudnessMeter meter(int(std::lround(o.sampleRate)));
-    Performance(*processor, o, presetIndex >= 0).play([&](const PlayedBlock& b) {
+    Performance(processor, o, presetIndex >= 0).play([&](const PlayedBlock& b) {
         if (!b.closing)
             meter.add(b.left, b.right, b.n);
     });
@@ -594,7 +595,14 @@ int run(const Options& o)
         o.statePathIn.isNotEmpty() ? readStateFile(o.statePathIn) : juce::MemoryBlock();
     const auto folder = o.captureMinutes > 0 ? captureFolder(o) : juce::File();
     configure(*processor, o, stateIn, presetIndex, false);
-    const float gain = o.loudness ? loudnessGain(o, stateIn, presetIndex) : 1.0f;
+    float gain = 1.0f;
+    if (o.loudness)
+    {
+        // The second pass plays a processor as the first found its own: one at a time.
+        gain = loudnessGain(o, *processor, presetIndex);
+        processor.reset();
+        processor = configuredProcessor(o, stateIn, presetIndex, true);
+    }
 
     const bool hostTempo = o.hostBpm && processor->getValue(Global::clock) > 0.5f;
     const double bpm =
@@ -610,7 +618,9 @@ int run(const Options& o)
             throw FileError{ juce::String(stems->error()) };
     }
     const bool audio = o.wavPath.isNotEmpty() || stems;
-    LoudnessMeter meter(int(std::lround(o.sampleRate)));
+    std::optional<LoudnessMeter> meter;
+    if (audio)
+        meter.emplace(int(std::lround(o.sampleRate)));
 
     Performance performance(*processor, o, presetIndex >= 0);
     performance.play([&](const PlayedBlock& b) {
@@ -625,7 +635,7 @@ int run(const Options& o)
         if (!b.closing && audio)
         {
             outputs.addAudio(b.left, b.right, b.n, gain);
-            meter.add(b.left, b.right, b.n, gain);
+            meter->add(b.left, b.right, b.n, gain);
         }
     });
     if (stems)
@@ -636,8 +646,8 @@ int run(const Options& o)
             outputs.addFailure(failure);
     }
     outputs.finish(*processor);
-    if (audio)
-        printLoudness(meter.result());
+    if (meter)
+        printLoudness(meter->result());
 
     if (o.captureMinutes > 0)
     {
