@@ -363,3 +363,64 @@ TEST(EditorLook, ATextTooLongForItsBoxIsCutAtAWordAndShownWholeOnHover)
     EXPECT_EQ(editor.backdrop.tooltipAt(editor.messageArea.getCentre().withX(100)), message);
     EXPECT_EQ(editor.backdrop.tooltipAt({ 600, 30 }), "");
 }
+
+namespace
+{
+/** Sets every parameter to the value whose text is widest in a value box's font. */
+void widestValues(VelmoraProcessor& proc)
+{
+    const auto f = font(13.5f, true);
+    for (auto* p : proc.getParameters())
+    {
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(p);
+        if (ranged == nullptr)
+            continue;
+        const int steps = juce::jlimit(2, 400, ranged->getNumSteps());
+        float best = 0, widest = -1;
+        for (int i = 0; i < steps; ++i)
+        {
+            const float v = float(i) / float(steps - 1);
+            if (const float w = f.getStringWidthFloat(ranged->getText(v, 1024)); w > widest)
+                std::tie(best, widest) = std::tie(v, w);
+        }
+        ranged->setValueNotifyingHost(best);
+    }
+}
+
+/** Where the framework cut a text short with its own "...": three dots in a row. */
+std::vector<juce::Rectangle<float>> cutShort(const std::vector<ui_testing::DrawnGlyph>& drawn)
+{
+    std::vector<juce::Rectangle<float>> cuts;
+    int dots = 0;
+    for (const auto& d : drawn)
+    {
+        dots = d.glyph == ui_testing::glyphsOf(".", d.font).front() ? dots + 1 : 0;
+        if (dots == 3)
+            cuts.push_back(d.area);
+    }
+    return cuts;
+}
+} // namespace
+
+TEST(EditorLook, EveryPageDrawsItsWidestTextsWhole)
+{
+    VelmoraProcessor proc;
+    widestValues(proc);
+    VelmoraEditor editor(proc);
+    for (int width : windowWidths)
+        for (int page = 0; page < 4; ++page)
+        {
+            SCOPED_TRACE("page " + std::to_string(page) + " at " + std::to_string(width));
+            editor.setSize(width, width * VelmoraEditor::canvasHeight / VelmoraEditor::canvasWidth);
+            editor.showPage(page);
+            editor.timerCallback();
+            ui_testing::snapshot(editor, "widest_page" + std::to_string(page) + "_"
+                                             + std::to_string(width));
+            const auto drawn = ui_testing::drawnGlyphs(editor);
+            for (const auto& d : drawn)
+                EXPECT_TRUE(d.clip.expanded(1.0f).contains(d.area))
+                    << d.area.toString() << " is cut by the clip " << d.clip.toString();
+            for (const auto& cut : cutShort(drawn))
+                ADD_FAILURE() << "a text is cut short at " << cut.toString();
+        }
+}

@@ -191,6 +191,35 @@ TEST_F(Controls, MenuBoxOffersEveryChoiceAndSetsThePickedOne)
     }
 }
 
+TEST_F(Controls, AValueTooLongForItsBoxIsCutAtAWordAndShownWholeOnHover)
+{
+    // The scale box of the simple page, as wide as it is laid out there.
+    ParamBox box(proc, helpLine, Global::scale, "Scale", "", true);
+    Desk desk(box, 106, 44);
+    const int index = box.choice->choices.indexOf("Phrygian dominant");
+    ASSERT_GE(index, 0);
+    proc.setValue(Global::scale, float(index));
+    desk.paintNow();
+
+    std::vector<int> value;
+    for (const auto& d : ui_testing::drawnGlyphs(box))
+        if (d.area.getY() > 16.0f) // below the name
+            value.push_back(d.glyph);
+    const auto f = font(13.5f, true);
+    EXPECT_EQ(value, ui_testing::glyphsOf(juce::String::fromUTF8("Phrygian\xe2\x80\xa6"), f));
+    EXPECT_TRUE(box.valueShortened());
+    desk.move({ 50, 30 });
+    EXPECT_EQ(help.back(), "Scale (Phrygian dominant)");
+
+    // A value that fits is drawn whole, and hovering shows only the name.
+    proc.setValue(Global::scale, float(box.choice->choices.indexOf("Dorian")));
+    desk.leave();
+    desk.paintNow();
+    EXPECT_FALSE(box.valueShortened());
+    desk.move({ 50, 30 });
+    EXPECT_EQ(help.back(), "Scale");
+}
+
 TEST_F(Controls, NumberBoxesFollowDragWheelAndDoubleClick)
 {
     enum Action

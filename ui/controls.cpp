@@ -68,7 +68,12 @@ void Bound::timerCallback()
 
 void Bound::mouseEnter(const juce::MouseEvent&)
 {
-    helpLine.show(help.isEmpty() ? name : name + ": " + help);
+    helpLine.show(hoverText());
+}
+
+juce::String Bound::hoverText() const
+{
+    return help.isEmpty() ? name : name + ": " + help;
 }
 
 void Bound::mouseExit(const juce::MouseEvent&)
@@ -141,6 +146,14 @@ juce::PopupMenu ParamBox::choiceMenu() const
     for (int i = 0; i < choice->choices.size(); ++i)
         menu.addItem(i + 1, choice->choices[i], true, i == current);
     return menu;
+}
+
+juce::String ParamBox::hoverText() const
+{
+    if (!valueShortened())
+        return Bound::hoverText();
+    const auto named = name + " (" + param->getCurrentValueAsText() + ")";
+    return help.isEmpty() ? named : named + ": " + help;
 }
 
 void ParamBox::mouseDown(const juce::MouseEvent&)
@@ -232,20 +245,25 @@ void ParamBox::paint(juce::Graphics& g)
     g.setColour(on ? colour : (isMouseOverOrDragging() ? col::dim : col::border));
     g.drawRoundedRectangle(box, 6.0f, 1.0f);
 
-    g.setFont(font(13.5f, true));
-    const juce::Rectangle<int> textArea(8, juce::roundToInt(top),
-                                        juce::roundToInt(juce::jmax(boxW - 16.0f, 0.0f)),
+    const auto valueFont = font(13.5f, true);
+    g.setFont(valueFont);
+    // A menu box keeps its triangle clear of the text.
+    const float textW = juce::jmax(boxW - (isMenu() ? 30.0f : 16.0f), 0.0f);
+    const juce::Rectangle<int> textArea(8, juce::roundToInt(top), juce::roundToInt(textW),
                                         juce::roundToInt(boxH));
-    const auto text = param->getCurrentValueAsText();
+    // A value too long for the box is cut after a whole word; hovering shows it whole.
+    const auto value = param->getCurrentValueAsText();
+    const auto shownValue = fitToWidth(value, valueFont, float(textArea.getWidth()));
+    shortened = shownValue != value;
     if (toggle)
     {
         g.setColour(on ? col::text : col::dim);
-        g.drawText(text, textArea, juce::Justification::centred, true);
+        g.drawText(shownValue, textArea, juce::Justification::centred, false);
     }
     else
     {
         g.setColour(col::text);
-        g.drawText(text, textArea, juce::Justification::centredLeft, true);
+        g.drawText(shownValue, textArea, juce::Justification::centredLeft, false);
     }
 
     if (isMenu())

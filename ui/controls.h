@@ -54,8 +54,10 @@ public:
     /** Polls the normalised value 12 times a second and repaints when it moved; this catches
         changes that reach the parameter without a listener callback. Message thread. */
     void timerCallback() override;
-    /** Shows "name: help" (or the name alone) in the help line. Message thread. */
+    /** Shows hoverText() in the help line. Message thread. */
     void mouseEnter(const juce::MouseEvent&) override;
+    /** "name: help", or the name alone when there is no help. Message thread. */
+    virtual juce::String hoverText() const;
     /** Clears the help line. Message thread. */
     void mouseExit(const juce::MouseEvent&) override;
 
@@ -108,6 +110,12 @@ public:
         index + 1. Message thread. */
     juce::PopupMenu choiceMenu() const;
 
+    /** As the base's, with the whole value after the name while the box shows it shortened:
+        "Scale (Phrygian dominant)". Message thread. */
+    juce::String hoverText() const override;
+    /** True while the box shows its value shortened. Message thread. */
+    bool valueShortened() const { return shortened; }
+
     /** Framework callbacks, message thread. */
     void mouseDown(const juce::MouseEvent& e) override;
     void mouseDrag(const juce::MouseEvent& e) override;
@@ -125,6 +133,8 @@ public:
 
 private:
     bool continuous = false;
+    /** The value was drawn shortened the last time the box was painted. */
+    bool shortened = false;
 };
 
 /** A rotary knob drawn as a planet travelling along an arc of its orbit; dragging up raises the
