@@ -181,13 +181,13 @@ const RoleSound& soundFor(int role)
 // ---------------------------------------------------------------------------------------------
 // One-pole recursions
 
-template <int Count>
+template <std::size_t Count>
 void Preview::Recursions<Count>::clear()
 {
     *this = Recursions{};
 }
 
-template <int Count>
+template <std::size_t Count>
 void Preview::Recursions<Count>::run(float* const (&x)[Count], float keep, int n)
 {
     // Within a block: y[j] = sum over i <= j of keep^(j - i) x[i], plus keep^(j + 1) times the
@@ -211,7 +211,7 @@ void Preview::Recursions<Count>::run(float* const (&x)[Count], float keep, int n
         if (first == 0 && count == block)
         {
             // A whole block, straight from the stretch.
-            for (int c = 0; c < Count; ++c)
+            for (size_t c = 0; c < Count; ++c)
             {
                 const Eight y = scan(loadEight(x[c] + done), blockStart[c]);
                 storeEight(x[c] + done, y);
@@ -220,9 +220,9 @@ void Preview::Recursions<Count>::run(float* const (&x)[Count], float keep, int n
             }
         }
         else
-            for (int c = 0; c < Count; ++c)
+            for (size_t c = 0; c < Count; ++c)
             {
-                auto& inputs = pending[static_cast<size_t>(c)];
+                auto& inputs = pending[c];
                 std::copy_n(x[c] + done, count, inputs.begin() + first);
                 std::fill(inputs.begin() + first + count, inputs.end(), 0.0f);
                 const Eight y = scan(loadEight(inputs.data()), blockStart[c]);
@@ -243,11 +243,11 @@ void Preview::Recursions<Count>::run(float* const (&x)[Count], float keep, int n
 void Preview::DelayLine::resize(int length)
 {
     // A power-of-two size turns every wrap-around into a mask; a run read from the far end
-    // of the ring carries on into the second copy.
+    // of the ring carries on into the copy of its start.
     size = 2;
     while (size < length + longestRun)
         size *= 2;
-    buffer.assign(2 * static_cast<size_t>(size), 0.0f);
+    buffer.assign(static_cast<size_t>(size + spill), 0.0f);
     mask = size - 1;
     writeIndex = 0;
 }
@@ -258,16 +258,36 @@ void Preview::DelayLine::clear()
     writeIndex = 0;
 }
 
-void Preview::DelayLine::readInterpolated(const float* delays, int reach, float* out, int n) const
+void Preview::DelayLine::readInterpolated(const float* delays, float* out, int n) const
 {
-    // Read relative to the run at the farthest delay, so that no index wraps.
-    const float* run = past(reach);
+    int nearest = static_cast<int>(delays[0]), farthest = nearest;
+    for (int i = 1; i < n; ++i)
+    {
+        nearest = std::min(nearest, static_cast<int>(delays[i]));
+        farthest = std::max(farthest, static_cast<int>(delays[i]));
+    }
+    if (farthest - nearest + n < spill)
+    {
+        // Relative to the run at the farthest delay, every read lies in one piece.
+        const float* run = past(farthest + 1);
+        for (int i = 0; i < n; ++i)
+        {
+            const int whole = static_cast<int>(delays[i]);
+            const float frac = delays[i] - static_cast<float>(whole);
+            const float newer = run[farthest + 1 + i - whole];
+            const float older = run[farthest + i - whole];
+            out[i] = newer + frac * (older - newer);
+        }
+        return;
+    }
+    // A delay that sweeps further within one stretch (the echo time in its first glide) wraps
+    // each read by itself.
     for (int i = 0; i < n; ++i)
     {
         const int whole = static_cast<int>(delays[i]);
         const float frac = delays[i] - static_cast<float>(whole);
-        const float newer = run[reach + i - whole];
-        const float older = run[reach + i - whole - 1];
+        const float newer = buffer[static_cast<size_t>((writeIndex + i - whole) & mask)];
+        const float older = buffer[static_cast<size_t>((writeIndex + i - whole - 1) & mask)];
         out[i] = newer + frac * (older - newer);
     }
 }
@@ -284,13 +304,17 @@ void Preview::DelayLine::readFixed(double delay, float* out, int n) const
 
 void Preview::DelayLine::write(const float* in, int n)
 {
-    // Both copies: the ring's own place and its twin a ring's length on (or back).
     float* data = buffer.data();
     const int head = std::min(n, size - writeIndex);
     for (int i = 0; i < head; ++i)
-        data[writeIndex + i] = data[writeIndex + size + i] = settle(in[i]);
+        data[writeIndex + i] = settle(in[i]);
     for (int i = head; i < n; ++i)
-        data[i - head] = data[i - head + size] = settle(in[i]);
+        data[i - head] = settle(in[i]);
+    // The start of the ring again after its end, for the runs that cross it.
+    if (writeIndex < spill)
+        std::copy_n(data + writeIndex, std::min(head, spill - writeIndex),
+                    data + size + writeIndex);
+    std::copy_n(data, std::min(n - head, spill), data + size);
     writeIndex = (writeIndex + n) & mask;
 }
 
@@ -302,7 +326,7 @@ void Preview::Allpass::process(float* x, int n)
 void Preview::Allpass::processWithDelays(float* x, const float* delays, int n)
 {
     float delayed[PlateReverb::maxStretch];
-    line.readInterpolated(delays, reach, delayed, n);
+    line.readInterpolated(delays, delayed, n);
     feed(x, delayed, n);
 }
 
@@ -321,8 +345,7 @@ void Preview::Allpass::prepare(int delaySamples, float coefficient, int extraLen
 {
     delay = std::max(delaySamples, 1);
     g = coefficient;
-    reach = delay + extraLength + 2;
-    line.resize(reach);
+    line.resize(delay + extraLength + 2);
 }
 
 void Preview::Delay::prepare(int delaySamples)
@@ -363,7 +386,6 @@ void Preview::TptLowpass::process(float* left, float* right, int n)
 void Preview::PingPongEcho::prepare(double sr)
 {
     const int length = static_cast<int>(std::floor(4.1 * sr)) + 4;
-    reach = length;
     lineL.resize(length);
     lineR.resize(length);
     delaySamples = 0.375 * sr;
@@ -420,8 +442,8 @@ Preview::PingPongEcho::process(const float* send, float* effectL, float* effectR
                 delaySamples = next;
                 delays[count++] = static_cast<float>(next);
             }
-            lineL.readInterpolated(delays, reach, echoL, count);
-            lineR.readInterpolated(delays, reach, echoR, count);
+            lineL.readInterpolated(delays, echoL, count);
+            lineR.readInterpolated(delays, echoR, count);
         }
 
         // Only the left line takes the send; each line feeds the other, so repeats alternate

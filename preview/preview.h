@@ -116,9 +116,9 @@ public:
 
 private:
     /** A circular line, read and written a stretch of samples at a time. A delay of k means
-        the value written k samples before the one about to be written. Every value is stored
-        twice, a ring's length apart, so that any run of values lies in one piece: reads are
-        plain array loops with no wrap-around inside them. */
+        the value written k samples before the one about to be written. The start of the ring
+        is stored again after its end, so that a run of values read at once lies in one piece:
+        reads are plain array loops with no wrap-around inside them. */
     class DelayLine
     {
     public:
@@ -139,14 +139,18 @@ private:
             return buffer.data() + static_cast<std::size_t>((writeIndex - k) & mask);
         }
         /** out[i] = the value at delay delays[i] before the i-th of the next n writes, with
-            linear interpolation; every delay below `reach` - 1. */
-        void readInterpolated(const float* delays, int reach, float* out, int n) const;
+            linear interpolation; every delay below length - 1. */
+        void readInterpolated(const float* delays, float* out, int n) const;
         /** readInterpolated with the same delay for every sample. */
         void readFixed(double delay, float* out, int n) const;
         void write(const float* in, int n);
 
     private:
-        std::vector<float> buffer; // twice the ring
+        // How much of the ring's start is kept again after its end: the longest run a read
+        // may take from one place.
+        static constexpr int spill = 2 * longestRun;
+
+        std::vector<float> buffer; // the ring, then a copy of its first `spill` values
         int size = 2;
         int mask = 1;
         int writeIndex = 0;
@@ -156,7 +160,7 @@ private:
         are computed eight samples at a time as prefix sums, with the eight-sample blocks
         counted from prepare(): a block cut by the end of a stretch is finished by the next, so
         rendering in pieces computes exactly what rendering in one go does. */
-    template <int Count>
+    template <std::size_t Count>
     class Recursions
     {
     public:
@@ -166,11 +170,12 @@ private:
         /** x[c][i] becomes y[i] of recursion c; n <= DelayLine::longestRun. */
         void run(float* const (&x)[Count], float keep, int n);
         /** The last y of recursion c. */
-        float last(int c) const { return lastValue[static_cast<std::size_t>(c)]; }
+        float last(std::size_t c) const { return lastValue[c]; }
 
     private:
-        std::array<float, Count> blockStart{};                 // y just before the block under way
-        std::array<std::array<float, block>, Count> pending{}; // its inputs so far
+        // y just before the block under way, and that block's inputs so far.
+        std::array<float, Count> blockStart{};
+        std::array<std::array<float, static_cast<std::size_t>(block)>, Count> pending{};
         int filled = 0;
         std::array<float, Count> lastValue{};
     };
@@ -194,7 +199,6 @@ private:
 
         DelayLine line;
         int delay = 1;
-        int reach = 2; // every moving delay stays below reach - 1
         float g = 0.0f;
     };
 
@@ -247,7 +251,6 @@ private:
     private:
         DelayLine lineL;
         DelayLine lineR;
-        int reach = 2;             // every echo time stays below reach - 1
         double delaySamples = 0.0; // smoothed echo time
         double targetDelay = 0.0;
         double smoothing = 0.0;
