@@ -204,37 +204,39 @@ void Preview::Recursions<Count>::run(float* const (&x)[Count], float keep, int n
         y += keep4 * __builtin_shufflevector(zero, y, 0, 1, 2, 3, 8, 9, 10, 11);
         return y + powers * before;
     };
-    for (int done = 0; done < n;)
-    {
+    // A block left unfinished by the last stretch, or cut short by this one.
+    const auto partial = [&](int done, int count) {
         const int first = filled;
-        const int count = std::min(block - first, n - done);
-        if (first == 0 && count == block)
+        for (size_t c = 0; c < Count; ++c)
         {
-            // A whole block, straight from the stretch.
-            for (size_t c = 0; c < Count; ++c)
-            {
-                const Eight y = scan(loadEight(x[c] + done), blockStart[c]);
-                storeEight(x[c] + done, y);
+            auto& inputs = pending[c];
+            std::copy_n(x[c] + done, count, inputs.begin() + first);
+            std::fill(inputs.begin() + first + count, inputs.end(), 0.0f);
+            const Eight y = scan(loadEight(inputs.data()), blockStart[c]);
+            for (int j = 0; j < count; ++j)
+                x[c][done + j] = y[first + j];
+            lastValue[c] = y[first + count - 1];
+            if (first + count == block)
                 blockStart[c] = settle(y[block - 1]);
-                lastValue[c] = y[block - 1];
-            }
         }
-        else
-            for (size_t c = 0; c < Count; ++c)
-            {
-                auto& inputs = pending[c];
-                std::copy_n(x[c] + done, count, inputs.begin() + first);
-                std::fill(inputs.begin() + first + count, inputs.end(), 0.0f);
-                const Eight y = scan(loadEight(inputs.data()), blockStart[c]);
-                for (int j = 0; j < count; ++j)
-                    x[c][done + j] = y[first + j];
-                lastValue[c] = y[first + count - 1];
-                if (first + count == block)
-                    blockStart[c] = settle(y[block - 1]);
-            }
         filled = (first + count) % block;
-        done += count;
+    };
+    int done = 0;
+    if (filled > 0)
+    {
+        done = std::min(block - filled, n);
+        partial(0, done);
     }
+    for (; done + block <= n; done += block)
+        for (size_t c = 0; c < Count; ++c)
+        {
+            const Eight y = scan(loadEight(x[c] + done), blockStart[c]);
+            storeEight(x[c] + done, y);
+            blockStart[c] = settle(y[block - 1]);
+            lastValue[c] = y[block - 1];
+        }
+    if (done < n)
+        partial(done, n - done);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -265,6 +267,23 @@ void Preview::DelayLine::readInterpolated(const float* delays, float* out, int n
     {
         nearest = std::min(nearest, static_cast<int>(delays[i]));
         farthest = std::max(farthest, static_cast<int>(delays[i]));
+    }
+    if (farthest - nearest <= 1 && n + 2 < spill)
+    {
+        // A slowly moving delay (the plate's modulated allpasses) spans two whole samples at
+        // most within a stretch: each read is one of two neighbouring runs, chosen per sample,
+        // which vectorises where indexed reads would not.
+        const float* run = past(farthest + 1);
+        for (int i = 0; i < n; ++i)
+        {
+            const int whole = static_cast<int>(delays[i]);
+            const float frac = delays[i] - static_cast<float>(whole);
+            const bool far = whole == farthest;
+            const float newer = far ? run[i + 1] : run[i + 2];
+            const float older = far ? run[i] : run[i + 1];
+            out[i] = newer + frac * (older - newer);
+        }
+        return;
     }
     if (farthest - nearest + n < spill)
     {
