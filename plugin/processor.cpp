@@ -91,6 +91,7 @@ void VelmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     midiClock.block(output.running, core.settings().globals.clock_out, output.tempo, sampleRate, n,
                     blockStartMs, directMidi);
     display.publish(output.display);
+    blockCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 void VelmoraProcessor::takeReservedMidiStorage(juce::MidiBuffer& midi)

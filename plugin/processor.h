@@ -149,6 +149,9 @@ public:
     GeneratorDisplay getDisplay() const { return display.read(); }
     /** The next note-on for the orbit view; false when none waits. The view's timer only. */
     bool popViewNote(ViewNote& note) { return viewNotes.pop(note); }
+    /** How many blocks have been played since construction (wrapping around): when it stands
+        still, no audio device is playing this instance. Any thread. */
+    juce::uint32 blocksPlayed() const { return blockCount.load(std::memory_order_relaxed); }
 
     // ---- Connections: direct MIDI outputs, capture
 
@@ -229,6 +232,7 @@ private:
     bool hostMidiStorageReady = false;
     double sampleRate = 48000;
     std::atomic<bool> allOffRequested{ false };
+    std::atomic<juce::uint32> blockCount{ 0 };
     /** The link mode the previous block applied. Audio thread; and the destructor, which takes
         a Lead out of the count. */
     LinkMode linkMode = LinkMode::Off;

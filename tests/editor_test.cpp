@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <sys/stat.h>
 
 using namespace qd::vel;
@@ -184,6 +185,123 @@ TEST_F(EditorTest, HelpShowsInTheMessageLineAndAFlashHidesItUntilItEnds)
     editor->timerCallback();
     EXPECT_EQ(editor->flashUntil, 0u);
     EXPECT_EQ(editor->helpText, "Density: how many notes");
+}
+
+// ---- The audio device of the standalone application
+
+// The watch alone, on an injected clock: each step hands it the block count seen at a time.
+TEST(AudioDeviceWatch, SaysNoDeviceOnceTheBlockCountStandsStillForTwoSeconds)
+{
+    struct Step
+    {
+        juce::uint32 blocks, nowMs;
+        bool noDevice;
+        const char* what;
+    };
+    const auto wrap = std::numeric_limits<juce::uint32>::max() - 500; // the clock wraps around
+    const std::vector<std::vector<Step>> runs = {
+        { { 0, 0, false, "the first look" },
+          { 0, 1999, false, "a device may still be opening" },
+          { 0, 2000, true, "no block for two seconds" },
+          { 0, 60000, true, "nor later" },
+          { 1, 60100, false, "a device opened" },
+          { 9, 61000, false, "and plays" },
+          { 9, 62999, false, "a short pause, as when switching devices" },
+          { 9, 63000, true, "the device stopped" } },
+        { { 5, 1000, false, "blocks played before the editor opened" },
+          { 6, 2500, false, "and go on" },
+          { 7, 4400, false, "each count is new" } },
+        { { 3, wrap, false, "just before the clock wraps" },
+          { 3, wrap + 1999, false, "across the wrap" },
+          { 3, wrap + 2000, true, "two seconds across the wrap" } },
+        { { std::numeric_limits<juce::uint32>::max(), 0, false, "the count wraps too" },
+          { 0, 1500, false, "to 0" },
+          { 0, 3500, true, "and then stands still" } },
+    };
+    for (const auto& run : runs)
+    {
+        AudioDeviceWatch watch;
+        EXPECT_FALSE(watch.noDevice()) << "before the first look";
+        for (const auto& step : run)
+        {
+            EXPECT_EQ(watch.update(step.blocks, step.nowMs), step.noDevice) << step.what;
+            EXPECT_EQ(watch.noDevice(), step.noDevice) << step.what;
+        }
+    }
+}
+
+namespace
+{
+/** Plays one block as an audio device would. */
+void playOneBlock(VelmoraProcessor& proc)
+{
+    juce::AudioBuffer<float> buffer(2, 256);
+    juce::MidiBuffer midi;
+    proc.processBlock(buffer, midi);
+}
+} // namespace
+
+// In the standalone application the message line says so while no device plays the blocks,
+// gives way to a message and to hover help, and goes once a device plays; in a plug-in host,
+// which may pause the blocks whenever it likes, it never shows.
+TEST_F(EditorTest, TheStandaloneSaysWhenNoAudioDevicePlays)
+{
+    proc.prepareToPlay(48000, 256);
+    juce::uint32 now = 1000;
+    EditorServices services = EditorServices::none();
+    services.nowMs = [&now] { return now; };
+    const auto tickAt = [&](juce::uint32 ms) {
+        now = ms;
+        editor->timerCallback();
+    };
+
+    // In a plug-in host: no notice, however long the blocks stay away.
+    open(services);
+    tickAt(1000);
+    tickAt(60000);
+    EXPECT_EQ(editor->messageText(), "");
+    editor.reset();
+
+    services.watchAudioDevice = true;
+    open(services);
+    Desk desk(*editor, 1320, 820);
+    tickAt(1000);
+    EXPECT_EQ(editor->messageText(), "");
+    tickAt(2900);
+    EXPECT_EQ(editor->messageText(), "") << "a device may still be opening";
+
+    ui_testing::RepaintRequests requests(*editor);
+    tickAt(3000);
+    EXPECT_EQ(editor->messageText(), "No audio device: choose one in Options");
+    const auto messageLine = editor->getLocalArea(&editor->backdrop, editor->messageArea);
+    ASSERT_FALSE(requests.areas().empty()) << "the notice was never asked to be drawn";
+    for (const auto& area : requests.areas())
+        EXPECT_TRUE(messageLine.contains(area)) << area.toString();
+    // Drawn in the sun's colour, as a message is, at the start of the line.
+    const auto image = ui_testing::snapshot(editor->backdrop, "editor_no_audio_device");
+    bool sunText = false;
+    for (int x = 14; x < 60 && !sunText; ++x)
+        for (int y = 795; y < 815 && !sunText; ++y)
+            sunText = near(image.getPixelAt(x, y), col::sun, 40);
+    EXPECT_TRUE(sunText);
+
+    editor->helpLine.show("Density: how many notes");
+    EXPECT_EQ(editor->messageText(), "Density: how many notes");
+    editor->helpLine.show({});
+    EXPECT_EQ(editor->messageText(), "No audio device: choose one in Options");
+    editor->flash("Saved somewhere");
+    EXPECT_EQ(editor->messageText(), "Saved somewhere");
+    editor->flashUntil = 0;
+
+    requests.clear();
+    playOneBlock(proc);
+    tickAt(3100);
+    EXPECT_EQ(editor->messageText(), "") << "a device plays";
+    EXPECT_FALSE(requests.areas().empty()) << "the notice was never asked to go";
+    tickAt(4000);
+    playOneBlock(proc);
+    tickAt(5000);
+    EXPECT_EQ(editor->messageText(), "");
 }
 
 namespace

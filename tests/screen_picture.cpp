@@ -21,7 +21,11 @@ juce::Image grab(juce::Rectangle<int> area)
 
 void keep(juce::Rectangle<int> area, const juce::String& name)
 {
-    const auto image = grab(area);
+    write(grab(area), name);
+}
+
+void write(const juce::Image& image, const juce::String& name)
+{
     if (!image.isValid())
         return;
     const juce::File folder(VELMORA_ARTEFACT_DIR);

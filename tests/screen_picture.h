@@ -10,6 +10,9 @@ namespace screen_picture
     thread. */
 juce::Image grab(juce::Rectangle<int> area);
 
+/** Writes `image` as <name>.png into the test-artefacts folder. Any thread. */
+void write(const juce::Image& image, const juce::String& name);
+
 /** Writes the screen's area as <name>.png into the test-artefacts folder. Any thread. */
 void keep(juce::Rectangle<int> area, const juce::String& name);
 } // namespace screen_picture

@@ -327,6 +327,24 @@ juce::File VelmoraEditor::captureFile() const
     return f.exists() && !f.isDirectory() ? f : juce::File();
 }
 
+juce::String VelmoraEditor::messageText() const
+{
+    return messageText(juce::Time::getMillisecondCounter() < flashUntil);
+}
+
+juce::String VelmoraEditor::messageText(bool flashing) const
+{
+    if (flashing)
+        return flashText;
+    return showsDeviceNotice(flashing) ? juce::String(noAudioDevice) : helpText;
+}
+
+bool VelmoraEditor::showsDeviceNotice(bool flashing) const
+{
+    // Hover help goes when the mouse leaves, and the notice comes back.
+    return !flashing && helpText.isEmpty() && deviceWatch.noDevice();
+}
+
 bool VelmoraEditor::hasDragChip() const
 {
     return captureFile() != juce::File();
@@ -415,8 +433,7 @@ void VelmoraEditor::paintStatus(juce::Graphics& g)
 void VelmoraEditor::paintMessageLine(juce::Graphics& g)
 {
     messageArea = { 14, 790, 1292, 30 };
-    const auto now = juce::Time::getMillisecondCounter();
-    const bool flashing = now < flashUntil;
+    const bool flashing = juce::Time::getMillisecondCounter() < flashUntil;
     const auto f = font(12.5f, false);
 
     dragArea = {};
@@ -453,10 +470,10 @@ void VelmoraEditor::paintMessageLine(juce::Graphics& g)
     // The message keeps 24 units clear of the chip.
     const int right = dragArea.isEmpty() ? messageArea.getRight() : dragArea.getX() - 24;
     const auto area = messageArea.withRight(juce::jmax(messageArea.getX(), right));
-    const auto& text = flashing ? flashText : helpText;
+    const auto text = messageText(flashing);
     const auto shown = fitToWidth(text, f, float(area.getWidth()));
     messageShown = { area, text, shown != text };
-    g.setColour(flashing ? col::sun : col::dim);
+    g.setColour(flashing || showsDeviceNotice(flashing) ? col::sun : col::dim);
     g.setFont(f);
     g.drawText(shown, area, juce::Justification::centredLeft, false);
 }
@@ -500,6 +517,13 @@ void VelmoraEditor::timerCallback()
     const auto name = proc.getPresetName();
     if (presetButton.getButtonText() != name)
         presetButton.setButtonText(name);
+
+    if (services.watchAudioDevice)
+    {
+        const bool before = deviceWatch.noDevice();
+        if (deviceWatch.update(proc.blocksPlayed(), services.nowMs()) != before)
+            backdrop.repaint(messageArea.getIntersection(backdrop.getLocalBounds()));
+    }
 
     if (flashUntil != 0 && juce::Time::getMillisecondCounter() >= flashUntil)
     {

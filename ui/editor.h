@@ -7,6 +7,7 @@
 // is how the standalone application is checked without a screen.
 
 #include "plugin/processor.h"
+#include "ui/audio_device_watch.h"
 #include "ui/look_and_feel.h"
 #include "ui/outputs_page.h"
 #include "ui/pages.h"
@@ -25,6 +26,7 @@ public:
     static constexpr int canvasHeight = 820;
     static constexpr int flashMs = 6000;
     static constexpr const char* nothingToCapture = "Nothing to capture yet: press Play first";
+    static constexpr const char* noAudioDevice = "No audio device: choose one in Options";
 
     /** The design canvas; it paints and takes the mouse through the editor's callables. */
     class Backdrop : public juce::Component, public juce::TooltipClient
@@ -111,6 +113,11 @@ public:
     /** Shows a message in the message line for six seconds. Message thread. */
     void flash(const juce::String& text);
 
+    /** What the message line shows now: a message while it lasts, else the hover help, else,
+        in the standalone application while no audio device plays, noAudioDevice. Message
+        thread. */
+    juce::String messageText() const;
+
     /** True while the message line shows the chip of an existing capture file. Message
         thread. */
     bool hasDragChip() const;
@@ -151,11 +158,13 @@ public:
     FittedText statusShown, chipShown, messageShown;
     /** The help line shows the whole of a shortened canvas text the mouse is over. */
     bool helpFromCanvas = false;
+    /** Whether an audio device plays, polled with the timer where services.watchAudioDevice. */
+    AudioDeviceWatch deviceWatch;
     /** The open save dialog, drawn in the editor's look; closed with the editor. */
     juce::Component::SafePointer<juce::AlertWindow> saveDialog;
 
-    /** The 8 Hz poll: Play button, status text, preset name and the end of a message, each
-        repainted only when it changed. Message thread. */
+    /** The 8 Hz poll: Play button, status text, preset name, the end of a message and the
+        audio device's notice, each repainted only when it changed. Message thread. */
     void timerCallback() override;
 
 private:
@@ -165,6 +174,8 @@ private:
     /** Offers the whole text of a shortened status or chip under `p` in the help line, and
         takes it back when the mouse leaves it. */
     void hoverCanvas(juce::Point<int> p);
+    juce::String messageText(bool flashing) const;
+    bool showsDeviceNotice(bool flashing) const;
     void startSnapshotMode();
     juce::File captureFile() const;
 

@@ -27,5 +27,6 @@ juce::AudioProcessorEditor* qd::vel::VelmoraProcessor::createEditor()
             failure = result.message;
         return juce::File();
     };
+    services.watchAudioDevice = wrapperType == wrapperType_Standalone;
     return new qd::vel::ui::VelmoraEditor(*this, std::move(services));
 }

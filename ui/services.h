@@ -22,6 +22,15 @@ struct EditorServices
         left empty when nothing has played yet. Called on the message thread. */
     std::function<juce::File(int minutes, juce::String& failure)> captureMidi;
 
+    /** Set in the standalone application, which plays through an audio device of its own: the
+        editor then tells the user when no device plays. A plug-in host may stop an instance's
+        blocks whenever it likes (a stopped transport, a track put to sleep), so there it stays
+        unset. */
+    bool watchAudioDevice = false;
+    /** The millisecond clock of that watch: the framework's millisecond counter, or a test's.
+        Called on the message thread. */
+    std::function<juce::uint32()> nowMs = [] { return juce::Time::getMillisecondCounter(); };
+
     /** Lists no devices and writes nothing, so every capture reports that there is nothing to
         capture yet. Any thread. */
     static EditorServices none();
