@@ -62,8 +62,8 @@ public:
     /** The hover caption of a lane: "Lane 3  Melody  ch 3". Message thread. */
     juce::String laneCaption(int lane) const;
 
-    /** Takes the played notes, ages the sparks and repaints when anything on screen changed.
-        Message thread. */
+    /** Takes the played notes, ages the sparks and repaints only the areas whose picture
+        changed: nothing at all while the view stands still. Message thread. */
     void timerCallback() override;
 
     /** Framework callbacks, message thread. */
