@@ -94,6 +94,7 @@ LinkChord Generator::leadChord() const
 void Generator::allNotesOff(std::vector<OutEvent>& out)
 {
     queue.startOutput(1);
+    forgetUnheard(playedBeats);
     queue.allNotesOff(0);
     out.insert(out.end(), queue.output().begin(), queue.output().end());
 }
@@ -137,6 +138,11 @@ void Generator::capturePlayed(const Block& block, double onBeat, int channel, in
     captured.write(stored);
 }
 
+void Generator::forgetUnheard(double playedBeat)
+{
+    captured.forgetFrom(playedBeat, unheardScan);
+}
+
 void Generator::captureTempo(const Block& block)
 {
     if (std::abs(block.tempo - capturedTempo) <= 1e-9)
@@ -173,6 +179,7 @@ void Generator::process(int numSamples, const Transport& transport, std::vector<
 
     if (sessionRunsOut())
     {
+        forgetUnheard(block.playedBeat);
         endSession(numSamples);
         copyOutput(out);
         return;
@@ -201,6 +208,7 @@ void Generator::halt()
 {
     if (started)
     {
+        forgetUnheard(playedBeats);
         queue.allNotesOff(0);
         started = false;
         for (auto& state : states)
@@ -233,6 +241,7 @@ void Generator::followHost(double ppq, double tempo)
     {
         // The host jumped: everything stops, the lanes start again at the new position and the
         // chord goes on from there.
+        forgetUnheard(playedBeats);
         queue.allNotesOff(0);
         for (auto& state : states)
         {

@@ -55,6 +55,9 @@ public:
     static constexpr size_t pendingCapacity = NoteQueue::pendingCapacity;
     static constexpr size_t outCapacity = NoteQueue::outCapacity;
     static constexpr size_t captureCapacity = CaptureStore::capacity;
+    /** The newest captured notes looked at when the music stops or jumps: notes not yet begun
+        are among the last few scheduled, far fewer than this. */
+    static constexpr size_t unheardScan = 512;
     static constexpr size_t loopCapacity = 2048;
     static constexpr int maxEventsPerBlock = 512;
 
@@ -214,6 +217,9 @@ private:
     void capturePlayed(const Block& block, double onBeat, int channel, int pitch, int velocity,
                        double length);
     void captureTempo(const Block& block);
+    /** Takes the notes that were scheduled to start at or after `playedBeat` out of the
+        capture: the music stopped or jumped before they began. */
+    void forgetUnheard(double playedBeat);
 
     // ---- Roles (generator_roles.cpp)
     void generate(const LaneEvent& event);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -16,7 +17,7 @@ struct CaptureNote
         instance. It never goes back, whatever the beat clock does (a stop and a new start, a
         host rewinding or looping), so the notes stay in the order they were heard. */
     double onBeat = 0;
-    /** MIDI channel 1..16. */
+    /** MIDI channel 1..16; 0 for a note taken back (see CaptureStore::forgetFrom). */
     uint8_t channel = 0;
     uint8_t pitch = 0;
     uint8_t velocity = 0;
@@ -68,6 +69,22 @@ public:
     /** Records ever written; every record below this count was complete when it was read. Any
         thread. */
     uint64_t count() const { return written.load(std::memory_order_acquire); }
+
+    /** Writes record `index` again, when the ring still holds it; a reader copying it meanwhile
+        reports it as gone. The writer's thread only; wait-free. */
+    void rewrite(uint64_t index, const Record& record)
+    {
+        const uint64_t end = written.load(std::memory_order_relaxed);
+        if (index >= end || end - index > capacity)
+            return;
+        Slot& slot = slots[index % capacity];
+        slot.stamp.store(2 * index + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        const Words words = Packing::pack(record);
+        for (size_t w = 0; w < words.size(); ++w)
+            slot.words[w].store(words[w], std::memory_order_relaxed);
+        slot.stamp.store(2 * index + 2, std::memory_order_release);
+    }
 
     /** Copies record `index` (counted from the first ever written); false when it is not held
         (not written yet, or overwritten before or while it was copied). Any thread; never
@@ -195,9 +212,33 @@ public:
         thread; never waits. */
     bool read(uint64_t index, CaptureNote& note) const { return notes.read(index, note); }
 
+    /** Takes back the notes among the newest `newest` whose onset lies at or after `onBeat`:
+        they were scheduled but never began, because the music stopped or jumped first. They
+        stay in the ring with channel 0. The writer's thread only; wait-free. */
+    void forgetFrom(double onBeat, size_t newest)
+    {
+        const uint64_t end = notes.count();
+        const uint64_t first = end - std::min<uint64_t>({ end, newest, capacity });
+        CaptureNote note;
+        for (uint64_t i = first; i < end; ++i)
+            if (notes.read(i, note) && note.channel != 0 && note.onBeat >= onBeat)
+            {
+                note.channel = 0;
+                notes.rewrite(i, note);
+            }
+    }
+
     /** The notes still held, oldest first: at most the newest `capacity` notes, without those
-        the writer overwrote while they were being copied. Any thread; allocates. */
-    std::vector<CaptureNote> latest() const { return notes.latest(); }
+        the writer overwrote while they were being copied and those taken back. Any thread;
+        allocates. */
+    std::vector<CaptureNote> latest() const
+    {
+        auto held = notes.latest();
+        held.erase(std::remove_if(held.begin(), held.end(),
+                                  [](const CaptureNote& n) { return n.channel == 0; }),
+                   held.end());
+        return held;
+    }
 
     /** The tempo changes still held, oldest first. Any thread; allocates. */
     std::vector<TempoChange> tempoChanges() const { return tempos.latest(); }

@@ -190,6 +190,20 @@ TEST(CaptureStore, KeepsTheNewestNotesAndReportsOverwrittenOnesAsGone)
         ASSERT_EQ(latest[i].onBeat, double(100 + i)) << "oldest first";
 }
 
+TEST(CaptureStore, NotesTakenBackAreTheNewestFromTheirOnsetOn)
+{
+    // Notes scheduled beyond the point where the music stopped never sounded.
+    CaptureStore store;
+    for (const double onBeat : { 1.0, 2.0, 5.0, 3.0, 4.0, 6.0 })
+        store.write(note(onBeat, 1, 60, 100, 1));
+    store.forgetFrom(4.0, 3); // looks at the newest three: 3, 4 and 6
+    std::vector<double> kept;
+    for (const auto& n : store.latest())
+        kept.push_back(n.onBeat);
+    EXPECT_EQ(kept, (std::vector<double>{ 1, 2, 5, 3 })) << "5 lies outside the newest three";
+    EXPECT_EQ(store.count(), 6u);
+}
+
 TEST(CaptureStore, ReadersNeverCopyAHalfWrittenNote)
 {
     // The writer laps the ring many times while readers copy it: every note they get must be
@@ -580,4 +594,46 @@ TEST_F(CaptureExport, TheLastMinuteIsTheLastMinuteHeardAcrossStopsAndStarts)
     EXPECT_GT(fromFirstRun, 0);
     EXPECT_EQ(fromSecondRun, int(heard.size() - secondRun));
     EXPECT_LE(lastTick - earliest, 60 * 480) << "one minute";
+
+    // And nothing that was not heard: the notes the Stop cut off before they began are not
+    // there (only notes after the last one heard, still waiting to sound, may be).
+    std::multiset<std::tuple<int, int, int>> heardTicks;
+    for (const auto& e : heard)
+        heardTicks.insert({ e.bytes[0], e.bytes[1], fileTickOf(e, lastTick) });
+    for (const auto& [status, pitch, tick] : inFile)
+    {
+        if (tick > lastTick)
+            continue;
+        bool found = false;
+        for (int t = tick - 1; t <= tick + 1; ++t)
+            found = found || heardTicks.count({ status, pitch, t }) > 0;
+        EXPECT_TRUE(found) << "note " << pitch << " at " << tick / 480.0
+                           << " s into the file was never heard";
+    }
+}
+
+TEST_F(CaptureExport, NotesAStopCutOffBeforeTheyBeganAreNotCaptured)
+{
+    // Humanize may schedule a note to begin after the block that made it; a Stop just then
+    // means it is never heard, so it is not kept either.
+    PlayingProcessor player;
+    player.processor.setValue("humanize", 30);
+    const auto& generator = player.processor.instrument().generator();
+    const auto noteWaiting = [&] {
+        for (const auto& p : generator.notes().pendingEvents())
+            if (p.isOn)
+                return true;
+        return false;
+    };
+    std::vector<Event> heard;
+    for (int stop = 0; stop < 5; ++stop)
+    {
+        for (int blocks = 0; blocks < 6000 && (blocks == 0 || !noteWaiting()); ++blocks)
+            player.play(1, true, heard);
+        ASSERT_TRUE(noteWaiting()) << "stop " << stop;
+        player.play(1, false, heard);
+        const double stoppedAt = double(player.played) / 48000.0; // beats, at 60 BPM
+        for (const auto& n : generator.captureNotes().latest())
+            ASSERT_LT(n.onBeat, stoppedAt) << "stop " << stop << ": kept, never begun";
+    }
 }
