@@ -1,8 +1,11 @@
 // The standalone application's audio as a user meets it, on the test run's display. Started
-// where no audio device opens, its message line says so. The application starts as a user's
-// saved settings make it start: the audio device and the plug-in's state (Play on) are in its
-// settings file, written with the framework's own settings class. The pictures stay in the
-// build's test-artefacts folder for a person to look at.
+// where no audio device opens, its message line says so. Started on a JACK server (jackd with
+// its dummy driver, under a server name of the test's own), it plays as the JACK client
+// "Velmora": its ports are recorded with jack_rec and must hold the preview's sound, and its
+// orbit view moves and sparks. Both start the application as a user's saved settings make it
+// start: the audio device and the plug-in's state (Play on) are in its settings file, written
+// with the framework's own settings class. The pictures stay in the build's test-artefacts
+// folder for a person to look at.
 
 #include "tests/screen_picture.h"
 #include "tests/x_screen.h"
@@ -15,6 +18,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -292,4 +296,257 @@ TEST(StandaloneAudio, WithoutAnAudioDeviceTheMessageLineSaysSo)
     EXPECT_TRUE(shown) << d.differing << " pixels of the message line differ from \""
                        << VelmoraEditor::noAudioDevice << "\" (" << d.text
                        << " pixels of text); see standalone_no_audio_device.png";
+}
+
+namespace
+{
+/** What the orbit view shows on the screen: where each lane's planet stands on its orbit, and
+    how many pixels of sparks lie away from the planets. */
+struct OrbitPicture
+{
+    std::map<int, double> planetDegrees; // lane -> clockwise from twelve o'clock
+    int sparkPixels = 0;
+};
+
+/** Where the orbit view lies in the editor: the same editor code places it and its orbits. */
+struct OrbitGeometry
+{
+    juce::Point<double> centre; // canvas units
+    std::map<int, double> radius;
+    double sunClearance = 0;
+
+    OrbitGeometry()
+    {
+        VelmoraProcessor proc;
+        VelmoraEditor editor(proc);
+        auto& view = *editor.simplePage.view;
+        const auto bounds = editor.backdrop.getLocalArea(&view, view.getLocalBounds());
+        centre = bounds.toDouble().getCentre();
+        for (int lane = 0; lane < numLanes; ++lane)
+            if (view.orbitRadius(lane) > 0)
+                radius[lane] = view.orbitRadius(lane);
+        sunClearance = view.outerRadius() * 0.3;
+    }
+};
+
+OrbitPicture readOrbits(const juce::Image& editor, const OrbitGeometry& orbits)
+{
+    const double scale = editor.getWidth() / double(VelmoraEditor::canvasWidth);
+    const auto pixelAt = [&](double canvasX, double canvasY) {
+        return editor.getPixelAt(int(std::lround(canvasX * scale)),
+                                 int(std::lround(canvasY * scale)));
+    };
+    const auto near = [](juce::Colour a, juce::Colour b, int tolerance) {
+        return std::abs(a.getRed() - b.getRed()) <= tolerance
+               && std::abs(a.getGreen() - b.getGreen()) <= tolerance
+               && std::abs(a.getBlue() - b.getBlue()) <= tolerance;
+    };
+    constexpr double pi = 3.14159265358979;
+    OrbitPicture picture;
+    // A planet is drawn opaque in its lane's colour; a spark over anything else is not quite
+    // opaque. The planet is the longest run of that colour along the orbit.
+    for (const auto& [lane, r] : orbits.radius)
+    {
+        int bestStart = -1, bestLength = 0, start = -1;
+        constexpr int steps = 1440;
+        for (int i = 0; i <= steps; ++i)
+        {
+            const double a = 2.0 * pi * i / steps;
+            const bool on = i < steps
+                            && near(pixelAt(orbits.centre.x + r * std::sin(a),
+                                            orbits.centre.y - r * std::cos(a)),
+                                    col::lane(lane), 8);
+            if (on && start < 0)
+                start = i;
+            if (!on && start >= 0)
+            {
+                if (i - start > bestLength)
+                    bestStart = start, bestLength = i - start;
+                start = -1;
+            }
+        }
+        if (bestLength > 0)
+            picture.planetDegrees[lane] = (bestStart + bestLength / 2.0) * 360.0 / steps;
+    }
+    // Sparks: pixels between the orbits that show a lane's colour over the sky at half its
+    // strength or more, away from the planets' cores (at most 13 units across). Fainter are the
+    // orbits themselves, the planets' glows, the stars, and sparks near their end.
+    const auto fromSky = [](juce::Colour c) {
+        return std::array<double, 3>{ double(c.getRed()) - col::canvas.getRed(),
+                                      double(c.getGreen()) - col::canvas.getGreen(),
+                                      double(c.getBlue()) - col::canvas.getBlue() };
+    };
+    const auto sparkOfLane = [&fromSky](juce::Colour c, juce::Colour lane) {
+        const auto d = fromSky(c), l = fromSky(lane);
+        const double strength =
+            (d[0] * l[0] + d[1] * l[1] + d[2] * l[2]) / (l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
+        const double off =
+            std::hypot(d[0] - strength * l[0], d[1] - strength * l[1], d[2] - strength * l[2]);
+        return strength >= 0.5 && off <= 24.0;
+    };
+    const double outer = orbits.radius.empty() ? 0 : orbits.radius.rbegin()->second + 20;
+    for (int y = 0; y < editor.getHeight(); ++y)
+        for (int x = 0; x < editor.getWidth(); ++x)
+        {
+            const juce::Point<double> p(x / scale, y / scale);
+            const double d = p.getDistanceFrom(orbits.centre);
+            if (d < orbits.sunClearance || d > outer)
+                continue;
+            bool onAPlanet = false;
+            for (const auto& [lane, degrees] : picture.planetDegrees)
+            {
+                const double a = degrees * pi / 180.0, r = orbits.radius.at(lane);
+                onAPlanet = onAPlanet
+                            || p.getDistanceFrom({ orbits.centre.x + r * std::sin(a),
+                                                   orbits.centre.y - r * std::cos(a) })
+                                   < 8;
+            }
+            if (onAPlanet)
+                continue;
+            const auto c = editor.getPixelAt(x, y);
+            for (const auto& [lane, r] : orbits.radius)
+                if (sparkOfLane(c, col::lane(lane)))
+                {
+                    ++picture.sparkPixels;
+                    break;
+                }
+        }
+    return picture;
+}
+
+/** How many planets of `before` turned by 3 degrees or more in `after`; `description` lists
+    them all. */
+int planetsTurned(const OrbitPicture& before, const OrbitPicture& after, std::string& description)
+{
+    int turned = 0;
+    description.clear();
+    for (const auto& [lane, degrees] : before.planetDegrees)
+    {
+        description += " " + std::to_string(lane) + ": " + std::to_string(degrees) + " -> ";
+        const auto now = after.planetDegrees.find(lane);
+        if (now == after.planetDegrees.end())
+        {
+            description += "gone";
+            continue;
+        }
+        description += std::to_string(now->second);
+        const double turn = std::fmod(std::abs(now->second - degrees), 360.0);
+        turned += std::min(turn, 360.0 - turn) >= 3.0 ? 1 : 0;
+    }
+    return turned;
+}
+
+/** The ports of the JACK server, one a line, as jack_lsp lists them. */
+juce::StringArray jackPorts(const juce::File& scratch)
+{
+    const auto list = scratch.getChildFile("ports.txt");
+    list.deleteFile();
+    Program lsp({ "jack_lsp" }, list);
+    if (lsp.waitForExit(30) != 0)
+        return {};
+    return juce::StringArray::fromLines(list.loadFileAsString());
+}
+} // namespace
+
+// Linux musicians run JACK (or PipeWire's JACK). The application, its saved settings choosing
+// JACK, joins the server as the client "Velmora", connects to the system's playback ports and
+// plays; the recording of its ports holds the preview's sound, and its orbit view moves while
+// it plays.
+TEST(StandaloneAudio, PlaysAsAJackClient)
+{
+    ScopedEnvironment env;
+    // A server of the test's own, which no other test or program shares.
+    env.set("JACK_DEFAULT_SERVER", "velmora-standalone-" + juce::String(getpid()));
+    env.set("JACK_NO_AUDIO_RESERVATION", "1");
+    auto setup = std::make_unique<juce::XmlElement>("DEVICESETUP");
+    setup->setAttribute("deviceType", "JACK");
+    setup->setAttribute("audioOutputDeviceName", "system");
+    ApplicationHome home(env, std::move(setup));
+    ASSERT_TRUE(home.valid);
+
+    Program jackd({ "jackd", "--no-realtime", "-n", std::getenv("JACK_DEFAULT_SERVER"), "-d",
+                    "dummy", "-r", "48000", "-p", "512" },
+                  home.file("jackd.log"));
+    Program ready({ "jack_wait", "--wait", "--timeout", "60" }, home.file("jack_wait.log"));
+    ASSERT_EQ(ready.waitForExit(90), 0)
+        << "the JACK server did not start: " << home.file("jackd.log").loadFileAsString();
+
+    std::optional<Program> app;
+    const auto editor = startApplication(app, home.file("application.log"));
+    ASSERT_TRUE(editor) << "the application's window never showed";
+    const juce::StringArray ours{ "Velmora:out_1", "Velmora:out_2" };
+    juce::StringArray ports;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ports = jackPorts(home.home());
+            return ports.contains(ours[0]) && ports.contains(ours[1]);
+        },
+        60))
+        << "the application's ports never appeared; the server lists: " << ports.joinIntoString(" ")
+        << "\n"
+        << home.file("application.log").loadFileAsString();
+
+    // A few seconds of its two ports, as a 16-bit WAV file.
+    const auto recording = home.file("velmora.wav");
+    Program rec({ "jack_rec", "-f", recording.getFullPathName().toStdString(), "-d", "3",
+                  ours[0].toStdString(), ours[1].toStdString() },
+                home.file("jack_rec.log"));
+
+    // Meanwhile the orbit view: the planets move on, and sparks show where notes were played.
+    const OrbitGeometry orbits;
+    juce::Image first;
+    OrbitPicture before;
+    const auto planetsShow = [&] {
+        first = screen_picture::grab(*editor);
+        before = first.isValid() ? readOrbits(first, orbits) : OrbitPicture();
+        return before.planetDegrees.size() >= 3;
+    };
+    ASSERT_TRUE(waitUntil(planetsShow, 60)) << before.planetDegrees.size() << " planets show";
+    screen_picture::write(first, "standalone_jack_playing_1");
+    juce::Image second;
+    OrbitPicture after;
+    std::string motion;
+    const auto movedAndSparked = [&] {
+        second = screen_picture::grab(*editor);
+        if (!second.isValid())
+            return false;
+        after = readOrbits(second, orbits);
+        const int turned = planetsTurned(before, after, motion);
+        return turned == int(before.planetDegrees.size())
+               && std::max(before.sparkPixels, after.sparkPixels) >= 10;
+    };
+    EXPECT_TRUE(waitUntil(movedAndSparked, 60))
+        << "planets (lane: degrees before -> after):" << motion << "; spark pixels "
+        << before.sparkPixels << ", " << after.sparkPixels;
+    screen_picture::write(second, "standalone_jack_playing_2");
+
+    // A device plays, so the message line says nothing of a missing one.
+    const auto line =
+        compareMessageLines(second, editorAsDrawn(editor->getWidth(), editor->getHeight(), false));
+    EXPECT_LE(line.differing, 3) << "the message line shows something";
+
+    ASSERT_EQ(rec.waitForExit(60), 0) << home.file("jack_rec.log").loadFileAsString();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        wav.createReaderFor(new juce::FileInputStream(recording), true));
+    ASSERT_NE(reader, nullptr) << "jack_rec wrote no WAV file";
+    EXPECT_EQ(reader->numChannels, 2u);
+    EXPECT_EQ(reader->sampleRate, 48000.0);
+    EXPECT_GE(reader->lengthInSamples, 48000 * 2) << "three seconds recorded";
+    juce::AudioBuffer<float> sound(2, int(reader->lengthInSamples));
+    ASSERT_TRUE(reader->read(&sound, 0, sound.getNumSamples(), 0, true, true));
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        const float peak = sound.getMagnitude(channel, 0, sound.getNumSamples());
+        const float rms = sound.getRMSLevel(channel, 0, sound.getNumSamples());
+        // The preview plays at a listening level: clearly above silence, never clipping.
+        EXPECT_GT(peak, 0.02f) << "channel " << channel;
+        EXPECT_LT(peak, 0.99f) << "channel " << channel;
+        EXPECT_GT(rms, 0.003f) << "channel " << channel;
+        EXPECT_LT(rms, 0.5f) << "channel " << channel;
+        std::cout << "channel " << channel + 1 << " of the recording: peak " << peak << ", RMS "
+                  << rms << "\n";
+    }
+    // The processes end, by their ids, as the test leaves: the application, then the server.
+    app.reset();
 }
