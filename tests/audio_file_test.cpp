@@ -1,4 +1,5 @@
 #include "tools/audio_file.h"
+#include "tools/loudness.h"
 
 #include <sndfile.h>
 
@@ -335,4 +336,39 @@ TEST_F(AudioFileWriterTest, EveryExtensionWritesItsFormatWhichReadsBackAsWritten
     EXPECT_NE(qd::vel::audioFormatProblem(*audioFormatFor("a.mp3"), 96000, 1), "");
     EXPECT_NE(qd::vel::audioFormatProblem(wav(), 48000, 1ull << 30), "") << "past 4 GB";
     EXPECT_EQ(qd::vel::audioFormatProblem(*audioFormatFor("a.flac"), 192000, 1ull << 34), "");
+}
+
+TEST(LoudnessMeter, ASineMeasuresItsLevelAndItsPeakBetweenTheSamples)
+{
+    // A 1 kHz sine at -20 dBFS in both channels is -20 LUFS, steady, with its peak on samples.
+    const double pi = 3.14159265358979323846;
+    std::vector<float> tone(48000 * 20);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = float(0.1 * std::sin(2 * pi * 1000 * double(i) / 48000));
+    qd::vel::LoudnessMeter meter(48000);
+    for (size_t done = 0; done < tone.size(); done += 512)
+        meter.add(tone.data() + done, tone.data() + done, 512);
+    const auto steady = meter.result();
+    EXPECT_NEAR(steady.integrated, -20.0, 0.1); // counted in bins of 0.1 LU
+    EXPECT_NEAR(steady.range, 0.0, 0.05);
+    EXPECT_NEAR(steady.truePeak, -20.0, 0.05);
+
+    // A quarter of the rate, sampled 45 degrees off its crests: the samples reach 0.354, the
+    // signal 0.5. It comes after a quieter stretch, which the peak search passes by.
+    std::vector<float> quiet(24000), loud(48000);
+    for (size_t i = 0; i < quiet.size(); ++i)
+        quiet[i] = float(0.2 * std::sin(2 * pi * 1000 * double(i) / 48000));
+    for (size_t i = 0; i < loud.size(); ++i)
+        loud[i] = float(0.5 * std::sin(pi / 2 * double(i) + pi / 4));
+    qd::vel::TruePeak peak(48000);
+    for (const auto* part : { &quiet, &loud })
+    {
+        std::vector<float> interleaved;
+        for (const float sample : *part)
+            interleaved.insert(interleaved.end(), { sample, -sample });
+        for (size_t done = 0; done < part->size(); done += 700)
+            peak.add(interleaved.data() + 2 * done,
+                     int(std::min<size_t>(700, part->size() - done)));
+    }
+    EXPECT_NEAR(peak.peak(), 0.5, 0.5 * 0.02) << "within 0.2 dB";
 }

@@ -23,10 +23,81 @@ double energyOf(double loudness)
 }
 } // namespace
 
+TruePeak::TruePeak(int sampleRate) : factor(sampleRate < 96000 ? 4 : sampleRate < 192000 ? 2 : 1)
+{
+    // A sinc through the input's Nyquist frequency under a Hann window; each tap goes to the
+    // phase of the oversampled signal it makes, at the age of the input sample it weighs.
+    span = (taps - 1) / factor + 1;
+    kernels.assign(size_t(factor * span), 0.0f);
+    for (int j = 0; j < taps; ++j)
+    {
+        const double m = double(j) - double(taps - 1) / 2.0;
+        const double x = m * M_PI / double(factor);
+        double c = std::abs(m) > 1e-9 ? std::sin(x) / x : 1.0;
+        c *= 0.5 * (1.0 - std::cos(2.0 * M_PI * double(j) / double(taps - 1)));
+        // Stored oldest sample first, so that a phase is a dot product with the line.
+        kernels[size_t((j % factor) * span + span - 1 - j / factor)] = float(c);
+    }
+    gain = 0;
+    for (int phase = 0; phase < factor; ++phase)
+    {
+        double sum = 0;
+        for (int k = 0; k < span; ++k)
+            sum += std::abs(kernels[size_t(phase * span + k)]);
+        gain = std::max(gain, sum);
+    }
+    for (auto& line : lines)
+        line.assign(size_t(span - 1 + maxFrames), 0.0f);
+}
+
+void TruePeak::add(const float* interleaved, int frames)
+{
+    for (int done = 0; done < frames;)
+    {
+        const int count = std::min(maxFrames, frames - done);
+        for (size_t channel = 0; channel < 2; ++channel)
+            addChannel(lines[channel], interleaved + 2 * done + int(channel), count);
+        done += count;
+    }
+}
+
+void TruePeak::addChannel(std::vector<float>& line, const float* samples, int count)
+{
+    // The line holds the span - 1 samples before these, then these.
+    float* input = line.data() + span - 1;
+    for (int i = 0; i < count; ++i)
+        input[i] = samples[2 * i];
+    constexpr int stretch = 32;
+    for (int first = 0; first < count; first += stretch)
+    {
+        const int n = std::min(stretch, count - first);
+        // The largest sample the stretch's interpolated values are made of: a stretch that
+        // cannot reach the peak found so far is passed by.
+        float largest = 0;
+        for (int k = first; k < first + n + span - 1; ++k)
+            largest = std::max(largest, std::abs(line[size_t(k)]));
+        highest = std::max(highest, double(largest));
+        if (double(largest) * gain <= highest)
+            continue;
+        for (int phase = 0; phase < factor; ++phase)
+        {
+            const float* kernel = kernels.data() + phase * span;
+            for (int i = first; i < first + n; ++i)
+            {
+                float value = 0;
+                for (int k = 0; k < span; ++k)
+                    value += kernel[k] * line[size_t(i + k)];
+                highest = std::max(highest, double(std::abs(value)));
+            }
+        }
+    }
+    std::copy(line.begin() + count, line.begin() + count + span - 1, line.begin());
+}
+
 LoudnessMeter::LoudnessMeter(int sampleRate) :
-    state(ebur128_init(2, (unsigned long)sampleRate,
-                       EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM)),
-    pieceFrames(std::max(1, sampleRate / 10)), shortTerms(size_t(100.0 / step)) // up to +30 LUFS
+    state(ebur128_init(2, (unsigned long)sampleRate, EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM)),
+    pieceFrames(std::max(1, sampleRate / 10)), shortTerms(size_t(100.0 / step)), // up to +30 LUFS
+    truePeak(sampleRate)
 {
     if (state == nullptr)
         throw std::bad_alloc();
@@ -59,6 +130,7 @@ void LoudnessMeter::addFrames(const float* interleaved, int count)
     {
         const int piece = std::min(count, pieceFrames - framesInPiece);
         ebur128_add_frames_float(state, interleaved, size_t(piece));
+        truePeak.add(interleaved, piece);
         interleaved += 2 * piece;
         count -= piece;
         framesInPiece += piece;
@@ -124,13 +196,7 @@ Loudness LoudnessMeter::result() const
     Loudness measured;
     ebur128_loudness_global(state, &measured.integrated);
     measured.range = loudnessRange();
-    double peak = 0;
-    for (unsigned channel = 0; channel < 2; ++channel)
-    {
-        double channelPeak = 0;
-        ebur128_true_peak(state, channel, &channelPeak);
-        peak = std::max(peak, channelPeak);
-    }
+    const double peak = truePeak.peak();
     measured.truePeak = peak > 0 ? 20.0 * std::log10(peak) : minusInfinity;
     return measured;
 }

@@ -19,10 +19,43 @@ struct Loudness
     double truePeak = 0;
 };
 
+/** The true peak of a stereo recording (ITU-R BS.1770 Annex 2): the highest magnitude of the
+    signal oversampled 4 times below 96 kHz and twice below 192 kHz, by a polyphase windowed-sinc
+    interpolator of 49 taps, as libebur128 builds it. A stretch whose samples cannot reach the
+    peak found so far through the interpolator's gain is not interpolated: the peak comes at the
+    cost of the loud stretches alone.
+
+    Threads: one thread at a time. */
+class TruePeak
+{
+public:
+    explicit TruePeak(int sampleRate);
+    /** Adds `frames` interleaved stereo frames. */
+    void add(const float* interleaved, int frames);
+    /** The highest magnitude so far, never below the highest sample. */
+    double peak() const { return highest; }
+
+private:
+    void addChannel(std::vector<float>& line, const float* samples, int count);
+
+    static constexpr int taps = 49;
+    static constexpr int maxFrames = 1024;
+
+    int factor = 1;
+    /** Input samples each oversampled value is made of. */
+    int span = 1;
+    /** Per phase, the weights of its span of input samples, oldest first. */
+    std::vector<float> kernels;
+    /** The most an oversampled value can exceed the largest sample it is made of. */
+    double gain = 1;
+    std::array<std::vector<float>, 2> lines;
+    double highest = 0;
+};
+
 /** Measures a stereo recording as it streams past. Its memory is small and fixed however long
     the recording: libebur128 measures the integrated loudness (its gated blocks counted in a
-    histogram) and the true peak over its 400 ms window. The loudness range is taken here from
-    100 ms pieces of that window: libebur128's own would keep 3 s of audio as doubles, more than
+    histogram) over its 400 ms window, and TruePeak the true peak. The loudness range is taken here
+   from 100 ms pieces of that window: libebur128's own would keep 3 s of audio as doubles, more than
     the rest of a render's memory grows by.
 
     Threads: one thread at a time (never the audio thread: it allocates as it starts). */
@@ -59,5 +92,6 @@ private:
     double gatedEnergy = 0;
     std::uint64_t gatedCount = 0;
     std::array<float, 2 * chunkFrames> frames{};
+    TruePeak truePeak;
 };
 } // namespace qd::vel
