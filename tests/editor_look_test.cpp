@@ -406,6 +406,12 @@ TEST(EditorLook, EveryPageDrawsItsWidestTextsWhole)
 {
     VelmoraProcessor proc;
     widestValues(proc);
+    // A user's preset name as long as one may be.
+    const auto presetName =
+        juce::String("An evening by the lake with the windows open and the first snow "
+                     "falling on the dark water at last")
+            .substring(0, PresetLibrary::maxNameLength);
+    proc.setPresetName(presetName);
     VelmoraEditor editor(proc);
     for (int width : windowWidths)
         for (int page = 0; page < 4; ++page)
@@ -422,5 +428,7 @@ TEST(EditorLook, EveryPageDrawsItsWidestTextsWhole)
                     << d.area.toString() << " is cut by the clip " << d.clip.toString();
             for (const auto& cut : cutShort(drawn))
                 ADD_FAILURE() << "a text is cut short at " << cut.toString();
+            EXPECT_EQ(editor.presetButton.getTooltip(), presetName)
+                << "the shortened name is whole on hover";
         }
 }

@@ -514,9 +514,17 @@ void VelmoraEditor::timerCallback()
         backdrop.repaint(x, 0, juce::jmin(canvasWidth, x + 320) - x, 64);
     }
 
-    const auto name = proc.getPresetName();
-    if (presetButton.getButtonText() != name)
-        presetButton.setButtonText(name);
+    if (const auto name = proc.getPresetName(); name != presetShown)
+    {
+        presetShown = name;
+        // A user's preset name may be long: cut after a whole word, clear of the pill's round
+        // ends, and whole in the button's tooltip.
+        const auto shown =
+            fitToWidth(name, laf.getTextButtonFont(presetButton, presetButton.getHeight()),
+                       float(juce::jmax(0, presetButton.getWidth() - presetButton.getHeight())));
+        presetButton.setButtonText(shown);
+        presetButton.setTooltip(shown != name ? name : juce::String());
+    }
 
     if (services.watchAudioDevice)
     {

@@ -154,6 +154,8 @@ public:
     int page = 0;
     float lastRun = -1.0f;
     juce::String lastStatus;
+    /** The preset name the preset button was last given, whole. */
+    juce::String presetShown;
     /** The status, the chip's and the message line's texts as last drawn. */
     FittedText statusShown, chipShown, messageShown;
     /** The help line shows the whole of a shortened canvas text the mouse is over. */
