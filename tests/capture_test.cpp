@@ -10,6 +10,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sys/resource.h>
@@ -98,9 +99,25 @@ std::vector<int> bytesOf(const juce::File& file)
 
 /** A processor playing the defaults at 60 BPM (a beat a second, a tick 100 samples at 48 kHz)
     without humanize or echoes, which are not captured, collecting the note-ons it plays. */
+/** A host's play head at 60 BPM, playing or not, at the position the test gives it. */
+struct TestPlayHead : juce::AudioPlayHead
+{
+    bool playing = false;
+    double ppq = 0;
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying(playing);
+        info.setBpm(60);
+        info.setPpqPosition(ppq);
+        return info;
+    }
+};
+
 struct PlayingProcessor
 {
     static constexpr int blockSize = 480;
+    TestPlayHead head;
     VelmoraProcessor processor;
     juce::AudioBuffer<float> buffer{ 2, blockSize };
     juce::MidiBuffer midi;
@@ -109,6 +126,7 @@ struct PlayingProcessor
 
     PlayingProcessor()
     {
+        processor.setPlayHead(&head);
         processor.setPlayConfigDetails(0, 2, 48000, blockSize);
         processor.prepareToPlay(48000, blockSize);
         processor.setValue("preview", 0);
@@ -133,8 +151,10 @@ struct PlayingProcessor
                     onsets.push_back(
                         { int(played + m.samplePosition), { m.data[0], m.data[1], m.data[2] } });
             played += run ? blockSize : 0;
+            head.ppq += head.playing ? blockSize / 48000.0 : 0; // a beat a second
         }
     }
+    ~PlayingProcessor() { processor.setPlayHead(nullptr); }
 };
 
 class CaptureExport : public ::testing::Test
@@ -159,6 +179,75 @@ protected:
             names.add(f.getFileName());
         names.sort(false);
         return names;
+    }
+
+    /** The last minute exported from `player` holds every note heard in its last 59 s at
+        its distance from the last one heard, run 2 (from note `secondRun` on) whole, and
+        nothing that was not heard. */
+    void lastMinuteHolds(PlayingProcessor& player, const std::vector<Event>& heard,
+                         size_t secondRun)
+    {
+        const auto result = player.processor.captureMidi(1, folder);
+        ASSERT_TRUE(result.file.has_value()) << result.message;
+        const auto midiFile = readBack(*result.file);
+        std::multiset<std::tuple<int, int, int>> inFile; // status, pitch, tick
+        for (int t = 1; t < midiFile.getNumTracks(); ++t)
+            for (const auto& e : eventsOf(*midiFile.getTrack(t)))
+                if ((e.bytes[0] & 0xF0) == 0x90)
+                    inFile.insert({ e.bytes[0], e.bytes[1], e.tick });
+        int earliest = INT_MAX;
+        for (const auto& [status, pitch, tick] : inFile)
+            earliest = std::min(earliest, tick);
+        EXPECT_EQ(earliest, 0);
+
+        // Every note heard in the last 59 s lies in the file at its distance from the last one
+        // heard, within a tick (100 samples); nothing of the first run before 134 s is there.
+        const auto& last = heard.back();
+        const auto fileTickOf = [&](const Event& e, int lastTick) {
+            return lastTick - int(std::lround((last.tick - e.tick) / 100.0));
+        };
+        int lastTick = -1;
+        for (const auto& [status, pitch, tick] : inFile)
+            if (status == last.bytes[0] && pitch == last.bytes[1])
+                lastTick = std::max(lastTick, tick);
+        ASSERT_GE(lastTick, 0) << "the last note heard is in the file";
+        const auto has = [&](const Event& e) {
+            const int tick = fileTickOf(e, lastTick);
+            for (int t = tick - 1; t <= tick + 1; ++t)
+                if (inFile.count({ e.bytes[0], e.bytes[1], t }) > 0)
+                    return true;
+            return false;
+        };
+        int fromFirstRun = 0, fromSecondRun = 0;
+        for (size_t i = 0; i < heard.size(); ++i)
+        {
+            const auto& e = heard[i];
+            if (e.tick >= last.tick - 59 * 48000)
+            {
+                EXPECT_TRUE(has(e)) << "note " << e.bytes[1] << " heard at " << e.tick / 48000.0
+                                    << " s of playing time";
+                (i < secondRun ? fromFirstRun : fromSecondRun) += 1;
+            }
+        }
+        EXPECT_GT(fromFirstRun, 0);
+        EXPECT_EQ(fromSecondRun, int(heard.size() - secondRun));
+        EXPECT_LE(lastTick - earliest, 60 * 480) << "one minute";
+
+        // And nothing that was not heard: the notes the Stop or jump cut off before they began
+        // are not there (only notes after the last one heard, still waiting to sound, may be).
+        std::multiset<std::tuple<int, int, int>> heardTicks;
+        for (const auto& e : heard)
+            heardTicks.insert({ e.bytes[0], e.bytes[1], fileTickOf(e, lastTick) });
+        for (const auto& [status, pitch, tick] : inFile)
+        {
+            if (tick > lastTick)
+                continue;
+            bool found = false;
+            for (int t = tick - 1; t <= tick + 1; ++t)
+                found = found || heardTicks.count({ status, pitch, t }) > 0;
+            EXPECT_TRUE(found) << "note " << pitch << " at " << tick / 480.0
+                               << " s into the file was never heard";
+        }
     }
 };
 } // namespace
@@ -537,78 +626,35 @@ TEST_F(CaptureExport, TheProcessorExportsWhatItPlayed)
 
 TEST_F(CaptureExport, TheLastMinuteIsTheLastMinuteHeardAcrossStopsAndStarts)
 {
-    // 150 s, Stop, 45 s more: the last minute holds the last 15 s of the first run and then
-    // the whole second run, as they were heard one after the other. (The second run replays
-    // the first run's start, so only the times tell the two apart.)
-    PlayingProcessor player;
-    std::vector<Event> heard;
-    player.play(15000, true, heard);
-    const size_t secondRun = heard.size();
-    player.play(200, false, heard);
-    player.play(4500, true, heard);
-    ASSERT_EQ(player.played, 195 * 48000);
-    ASSERT_GT(heard.size() - secondRun, 10u);
-
-    const auto result = player.processor.captureMidi(1, folder);
-    ASSERT_TRUE(result.file.has_value()) << result.message;
-    const auto midiFile = readBack(*result.file);
-    std::multiset<std::tuple<int, int, int>> inFile; // status, pitch, tick
-    for (int t = 1; t < midiFile.getNumTracks(); ++t)
-        for (const auto& e : eventsOf(*midiFile.getTrack(t)))
-            if ((e.bytes[0] & 0xF0) == 0x90)
-                inFile.insert({ e.bytes[0], e.bytes[1], e.tick });
-    int earliest = INT_MAX;
-    for (const auto& [status, pitch, tick] : inFile)
-        earliest = std::min(earliest, tick);
-    EXPECT_EQ(earliest, 0);
-
-    // Every note heard in the last 59 s lies in the file at its distance from the last one
-    // heard, within a tick (100 samples); nothing of the first run before 134 s is there.
-    const auto& last = heard.back();
-    const auto fileTickOf = [&](const Event& e, int lastTick) {
-        return lastTick - int(std::lround((last.tick - e.tick) / 100.0));
-    };
-    int lastTick = -1;
-    for (const auto& [status, pitch, tick] : inFile)
-        if (status == last.bytes[0] && pitch == last.bytes[1])
-            lastTick = std::max(lastTick, tick);
-    ASSERT_GE(lastTick, 0) << "the last note heard is in the file";
-    const auto has = [&](const Event& e) {
-        const int tick = fileTickOf(e, lastTick);
-        for (int t = tick - 1; t <= tick + 1; ++t)
-            if (inFile.count({ e.bytes[0], e.bytes[1], t }) > 0)
-                return true;
-        return false;
-    };
-    int fromFirstRun = 0, fromSecondRun = 0;
-    for (size_t i = 0; i < heard.size(); ++i)
+    // 150 s, a Stop or the host jumping back, 45 s more: the last minute holds the last 15 s of
+    // the first run and then the whole second run, as they were heard one after the other.
+    // (The second run may replay the first run's start, so only the times tell them apart.)
+    struct Case
     {
-        const auto& e = heard[i];
-        if (e.tick >= last.tick - 59 * 48000)
-        {
-            EXPECT_TRUE(has(e)) << "note " << e.bytes[1] << " heard at " << e.tick / 48000.0
-                                << " s of playing time";
-            (i < secondRun ? fromFirstRun : fromSecondRun) += 1;
-        }
-    }
-    EXPECT_GT(fromFirstRun, 0);
-    EXPECT_EQ(fromSecondRun, int(heard.size() - secondRun));
-    EXPECT_LE(lastTick - earliest, 60 * 480) << "one minute";
-
-    // And nothing that was not heard: the notes the Stop cut off before they began are not
-    // there (only notes after the last one heard, still waiting to sound, may be).
-    std::multiset<std::tuple<int, int, int>> heardTicks;
-    for (const auto& e : heard)
-        heardTicks.insert({ e.bytes[0], e.bytes[1], fileTickOf(e, lastTick) });
-    for (const auto& [status, pitch, tick] : inFile)
+        const char* what;
+        bool hostClock;
+        std::function<void(PlayingProcessor&, std::vector<Event>&)> between;
+    };
+    const Case cases[] = {
+        { "Stop, then Play", false,
+          [](PlayingProcessor& p, std::vector<Event>& heard) { p.play(200, false, heard); } },
+        { "the host jumping back to its start", true,
+          [](PlayingProcessor& p, std::vector<Event>&) { p.head.ppq = 0; } },
+    };
+    for (const auto& c : cases)
     {
-        if (tick > lastTick)
-            continue;
-        bool found = false;
-        for (int t = tick - 1; t <= tick + 1; ++t)
-            found = found || heardTicks.count({ status, pitch, t }) > 0;
-        EXPECT_TRUE(found) << "note " << pitch << " at " << tick / 480.0
-                           << " s into the file was never heard";
+        SCOPED_TRACE(c.what);
+        PlayingProcessor player;
+        player.head.playing = c.hostClock;
+        player.processor.setValue("clock", c.hostClock ? 1.0f : 0.0f);
+        std::vector<Event> heard;
+        player.play(15000, true, heard);
+        const size_t secondRun = heard.size();
+        c.between(player, heard);
+        player.play(4500, true, heard);
+        ASSERT_EQ(player.played, 195 * 48000);
+        ASSERT_GT(heard.size() - secondRun, 10u);
+        lastMinuteHolds(player, heard, secondRun);
     }
 }
 
