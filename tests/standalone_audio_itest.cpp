@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csignal>
@@ -329,32 +330,38 @@ struct OrbitGeometry
     }
 };
 
-OrbitPicture readOrbits(const juce::Image& editor, const OrbitGeometry& orbits)
+constexpr double pi = 3.14159265358979;
+
+/** The point of the orbit of radius `r` at `radians` clockwise from twelve o'clock. */
+juce::Point<double> onOrbit(const OrbitGeometry& orbits, double r, double radians)
+{
+    return { orbits.centre.x + r * std::sin(radians), orbits.centre.y - r * std::cos(radians) };
+}
+
+/** True when every channel of `a` and `b` differs by at most `tolerance`. */
+bool near(juce::Colour a, juce::Colour b, int tolerance)
+{
+    return std::abs(a.getRed() - b.getRed()) <= tolerance
+           && std::abs(a.getGreen() - b.getGreen()) <= tolerance
+           && std::abs(a.getBlue() - b.getBlue()) <= tolerance;
+}
+
+/** Where each lane's planet stands in `editor` (the editor as shown on the screen). A planet is
+    drawn opaque in its lane's colour; a spark over anything but its own planet is not quite
+    opaque. The planet is the longest run of that colour along the orbit. */
+std::map<int, double> findPlanets(const juce::Image& editor, const OrbitGeometry& orbits)
 {
     const double scale = editor.getWidth() / double(VelmoraEditor::canvasWidth);
-    const auto pixelAt = [&](double canvasX, double canvasY) {
-        return editor.getPixelAt(int(std::lround(canvasX * scale)),
-                                 int(std::lround(canvasY * scale)));
-    };
-    const auto near = [](juce::Colour a, juce::Colour b, int tolerance) {
-        return std::abs(a.getRed() - b.getRed()) <= tolerance
-               && std::abs(a.getGreen() - b.getGreen()) <= tolerance
-               && std::abs(a.getBlue() - b.getBlue()) <= tolerance;
-    };
-    constexpr double pi = 3.14159265358979;
-    OrbitPicture picture;
-    // A planet is drawn opaque in its lane's colour; a spark over anything else is not quite
-    // opaque. The planet is the longest run of that colour along the orbit.
+    std::map<int, double> degrees;
+    constexpr int steps = 1440;
     for (const auto& [lane, r] : orbits.radius)
     {
         int bestStart = -1, bestLength = 0, start = -1;
-        constexpr int steps = 1440;
         for (int i = 0; i <= steps; ++i)
         {
-            const double a = 2.0 * pi * i / steps;
+            const auto p = onOrbit(orbits, r, 2.0 * pi * i / steps) * scale;
             const bool on = i < steps
-                            && near(pixelAt(orbits.centre.x + r * std::sin(a),
-                                            orbits.centre.y - r * std::cos(a)),
+                            && near(editor.getPixelAt(int(std::lround(p.x)), int(std::lround(p.y))),
                                     col::lane(lane), 8);
             if (on && start < 0)
                 start = i;
@@ -366,51 +373,64 @@ OrbitPicture readOrbits(const juce::Image& editor, const OrbitGeometry& orbits)
             }
         }
         if (bestLength > 0)
-            picture.planetDegrees[lane] = (bestStart + bestLength / 2.0) * 360.0 / steps;
+            degrees[lane] = (bestStart + bestLength / 2.0) * 360.0 / steps;
     }
-    // Sparks: pixels between the orbits that show a lane's colour over the sky at half its
-    // strength or more, away from the planets' cores (at most 13 units across). Fainter are the
-    // orbits themselves, the planets' glows, the stars, and sparks near their end.
-    const auto fromSky = [](juce::Colour c) {
-        return std::array<double, 3>{ double(c.getRed()) - col::canvas.getRed(),
-                                      double(c.getGreen()) - col::canvas.getGreen(),
-                                      double(c.getBlue()) - col::canvas.getBlue() };
+    return degrees;
+}
+
+/** True when `c` shows `lane`'s colour over the night sky at half its strength or more. Fainter
+    are the orbits themselves, the planets' glows, the stars, and sparks near their end. */
+bool laneColourOverSky(juce::Colour c, juce::Colour lane)
+{
+    const auto fromSky = [](juce::Colour colour) {
+        return std::array<double, 3>{ double(colour.getRed()) - col::canvas.getRed(),
+                                      double(colour.getGreen()) - col::canvas.getGreen(),
+                                      double(colour.getBlue()) - col::canvas.getBlue() };
     };
-    const auto sparkOfLane = [&fromSky](juce::Colour c, juce::Colour lane) {
-        const auto d = fromSky(c), l = fromSky(lane);
-        const double strength =
-            (d[0] * l[0] + d[1] * l[1] + d[2] * l[2]) / (l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
-        const double off =
-            std::hypot(d[0] - strength * l[0], d[1] - strength * l[1], d[2] - strength * l[2]);
-        return strength >= 0.5 && off <= 24.0;
-    };
+    const auto d = fromSky(c), l = fromSky(lane);
+    const double strength =
+        (d[0] * l[0] + d[1] * l[1] + d[2] * l[2]) / (l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
+    const double off =
+        std::hypot(d[0] - strength * l[0], d[1] - strength * l[1], d[2] - strength * l[2]);
+    return strength >= 0.5 && off <= 24.0;
+}
+
+/** The pixels of sparks in `editor`: between the sun and the outer orbit, in a lane's colour,
+    away from the planets' cores (at most 13 units across). */
+int countSparkPixels(const juce::Image& editor, const OrbitGeometry& orbits,
+                     const std::map<int, double>& planets)
+{
+    const double scale = editor.getWidth() / double(VelmoraEditor::canvasWidth);
     const double outer = orbits.radius.empty() ? 0 : orbits.radius.rbegin()->second + 20;
+    std::vector<juce::Point<double>> cores;
+    for (const auto& [lane, degrees] : planets)
+        cores.push_back(onOrbit(orbits, orbits.radius.at(lane), degrees * pi / 180.0));
+    int count = 0;
     for (int y = 0; y < editor.getHeight(); ++y)
         for (int x = 0; x < editor.getWidth(); ++x)
         {
             const juce::Point<double> p(x / scale, y / scale);
             const double d = p.getDistanceFrom(orbits.centre);
-            if (d < orbits.sunClearance || d > outer)
-                continue;
-            bool onAPlanet = false;
-            for (const auto& [lane, degrees] : picture.planetDegrees)
-            {
-                const double a = degrees * pi / 180.0, r = orbits.radius.at(lane);
-                onAPlanet = onAPlanet
-                            || p.getDistanceFrom({ orbits.centre.x + r * std::sin(a),
-                                                   orbits.centre.y - r * std::cos(a) })
-                                   < 8;
-            }
-            if (onAPlanet)
+            if (d < orbits.sunClearance || d > outer
+                || std::any_of(cores.begin(), cores.end(),
+                               [&p](auto core) { return p.getDistanceFrom(core) < 8; }))
                 continue;
             const auto c = editor.getPixelAt(x, y);
-            for (const auto& [lane, r] : orbits.radius)
-                if (sparkOfLane(c, col::lane(lane)))
-                {
-                    ++picture.sparkPixels;
-                    break;
-                }
+            count += std::any_of(orbits.radius.begin(), orbits.radius.end(),
+                                 [&c](const auto& orbit) {
+                                     return laneColourOverSky(c, col::lane(orbit.first));
+                                 })
+                         ? 1
+                         : 0;
         }
+    return count;
+}
+
+OrbitPicture readOrbits(const juce::Image& editor, const OrbitGeometry& orbits)
+{
+    OrbitPicture picture;
+    picture.planetDegrees = findPlanets(editor, orbits);
+    picture.sparkPixels = countSparkPixels(editor, orbits, picture.planetDegrees);
     return picture;
 }
 
