@@ -423,7 +423,10 @@ void Preview::PingPongEcho::clear()
     highpassStage.clear();
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"), flatten)) void
+// The effects are compiled for AVX2 too, chosen when the library loads. Not for AVX-512: its
+// wide vectors gain the effects nothing, and on processors that lower their clock after them
+// they slowed the narrower voice paths rendered next.
+__attribute__((target_clones("avx2", "default"), flatten)) void
 Preview::PingPongEcho::process(const float* send, float* effectL, float* effectR, int n)
 {
     // Stage by stage over stretches shorter than the echo time, which computes exactly what
@@ -587,7 +590,7 @@ void Preview::PlateReverb::clear()
     lfoPhase = 0.0f;
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"), flatten)) void
+__attribute__((target_clones("avx2", "default"), flatten)) void
 Preview::PlateReverb::process(const float* send, float* effectL, float* effectR, int n)
 {
     for (int start = 0; start < n; start += stretch)
