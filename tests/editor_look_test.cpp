@@ -347,6 +347,8 @@ TEST(EditorLook, ATextTooLongForItsBoxIsCutAtAWordAndShownWholeOnHover)
     // Hovering the chip shows the whole text in the help line; leaving it clears the line.
     desk.move(editor.dragArea.getCentre().toFloat());
     EXPECT_EQ(editor.helpText, whole);
+    desk.paintNow();
+    screen_picture::keep(editor.getScreenBounds(), "editor_long_chip_hovered");
     desk.move({ 600.0f, 40.0f }); // onto the preset button
     desk.move({ 700.0f, 805.0f });
     EXPECT_EQ(editor.helpText, "");
@@ -411,8 +413,10 @@ TEST(EditorLook, EveryPageDrawsItsWidestTextsWhole)
         juce::String("An evening by the lake with the windows open and the first snow "
                      "falling on the dark water at last")
             .substring(0, PresetLibrary::maxNameLength);
-    proc.setPresetName(presetName);
+    ASSERT_TRUE(proc.saveUserPreset(presetName).existsAsFile());
     VelmoraEditor editor(proc);
+    // The simple page lists the presets of the current one's kind: the user's.
+    ASSERT_EQ(editor.simplePage.getNumRows(), 1);
     for (int width : windowWidths)
         for (int page = 0; page < 4; ++page)
         {
@@ -430,5 +434,6 @@ TEST(EditorLook, EveryPageDrawsItsWidestTextsWhole)
                 ADD_FAILURE() << "a text is cut short at " << cut.toString();
             EXPECT_EQ(editor.presetButton.getTooltip(), presetName)
                 << "the shortened name is whole on hover";
+            EXPECT_EQ(editor.simplePage.getTooltipForRow(0), presetName);
         }
 }

@@ -262,9 +262,24 @@ void SimplePage::paintListBoxItem(int row, juce::Graphics& g, int width, int hei
         g.fillRoundedRectangle(0.0f, 1.0f, float(width), float(height - 2), 6.0f);
     }
     g.setColour(current ? col::text : col::dim);
-    g.setFont(font(14.0f, current));
-    g.drawText((*list)[size_t(index)].name, 10, 0, width - 20, height,
-               juce::Justification::centredLeft, true);
+    const auto f = font(14.0f, current);
+    g.setFont(f);
+    g.drawText(fitToWidth((*list)[size_t(index)].name, f, float(width - 20)), 10, 0, width - 20,
+               height, juce::Justification::centredLeft, false);
+}
+
+juce::String SimplePage::getTooltipForRow(int row)
+{
+    if (row < 0 || row >= int(rows.size()))
+        return {};
+    const auto list = proc.getPresets();
+    const auto index = size_t(rows[size_t(row)]);
+    if (index >= list->size())
+        return {};
+    // Measured in the bold face of the current preset, the wider of the two.
+    const auto& name = (*list)[index].name;
+    const auto room = float(presetList.getVisibleRowWidth() - 20);
+    return fitToWidth(name, font(14.0f, true), room) != name ? name : juce::String();
 }
 
 void SimplePage::listBoxItemClicked(int row, const juce::MouseEvent&)

@@ -50,6 +50,8 @@ public:
     void paintListBoxItem(int row, juce::Graphics& g, int width, int height,
                           bool selected) override;
     void listBoxItemClicked(int row, const juce::MouseEvent&) override;
+    /** The whole name of a preset that its row shows shortened. */
+    juce::String getTooltipForRow(int row) override;
 
     std::function<void(int)> onLaneClicked;
     VelmoraView* view = nullptr;
