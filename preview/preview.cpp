@@ -11,6 +11,17 @@
 #include <xmmintrin.h>
 #endif
 
+// The effects are compiled for AVX2 too, chosen when the library loads. Not for AVX-512: its
+// wide vectors gain the effects nothing, and on processors that lower their clock after them
+// they slowed the narrower voice paths rendered next. ThreadSanitizer's runtime is not ready
+// when the choice is made, and the instrumented chooser crashes the program before main; a build
+// under it keeps the plain version.
+#if defined(__SANITIZE_THREAD__)
+#define VELMORA_EACH_VECTOR_WIDTH __attribute__((flatten))
+#else
+#define VELMORA_EACH_VECTOR_WIDTH __attribute__((target_clones("avx2", "default"), flatten))
+#endif
+
 namespace qd::vel
 {
 namespace
@@ -423,11 +434,8 @@ void Preview::PingPongEcho::clear()
     highpassStage.clear();
 }
 
-// The effects are compiled for AVX2 too, chosen when the library loads. Not for AVX-512: its
-// wide vectors gain the effects nothing, and on processors that lower their clock after them
-// they slowed the narrower voice paths rendered next.
-__attribute__((target_clones("avx2", "default"), flatten)) void
-Preview::PingPongEcho::process(const float* send, float* effectL, float* effectR, int n)
+VELMORA_EACH_VECTOR_WIDTH void Preview::PingPongEcho::process(const float* send, float* effectL,
+                                                              float* effectR, int n)
 {
     // Stage by stage over stretches shorter than the echo time, which computes exactly what
     // sample-by-sample processing would.
@@ -590,8 +598,8 @@ void Preview::PlateReverb::clear()
     lfoPhase = 0.0f;
 }
 
-__attribute__((target_clones("avx2", "default"), flatten)) void
-Preview::PlateReverb::process(const float* send, float* effectL, float* effectR, int n)
+VELMORA_EACH_VECTOR_WIDTH void Preview::PlateReverb::process(const float* send, float* effectL,
+                                                             float* effectR, int n)
 {
     for (int start = 0; start < n; start += stretch)
         processStretch(send + start, effectL + start, effectR + start,
