@@ -22,6 +22,10 @@
 #define VELMORA_EACH_VECTOR_WIDTH __attribute__((target_clones("avx2", "default"), flatten))
 #endif
 
+// The eight-wide helpers below are inlined where they are used; the warning about passing wide
+// vectors by value between functions does not apply to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace qd::vel
 {
 namespace
