@@ -38,9 +38,6 @@ constexpr double twoPi = 2 * pi;
 // switched flush-to-zero on.
 constexpr float tinyLevel = 1.0e-20f;
 
-// A voice that has been released ends when its envelope falls below this level.
-constexpr float voiceEndLevel = 0.0001f;
-
 // Both soft clippers are driven at most this hard; the rational tanh below reaches 1 there.
 constexpr float clipLimit = 4.97f;
 

@@ -813,11 +813,11 @@ TEST_F(EditorTest, CaptureWritesAFileAndShowsItsChipOrSaysNothingToCapture)
     EXPECT_EQ(none.captureMidi(1, failure), juce::File());
     EXPECT_TRUE(failure.isEmpty());
 
-    // The chip goes when its file does.
+    // The chip goes when its file does. Its area is worked out as the editor paints: a
+    // snapshot paints now, where a window's paint waits for the X server.
     written.deleteFile();
     EXPECT_FALSE(editor->hasDragChip());
-    editor->backdrop.repaint();
-    desk.paintNow();
+    ui_testing::snapshot(*editor, "editor_capture_chip_gone");
     EXPECT_TRUE(editor->dragArea.isEmpty());
 }
 
