@@ -97,8 +97,6 @@ std::vector<int> bytesOf(const juce::File& file)
     return std::vector<int>(p, p + data.getSize());
 }
 
-/** A processor playing the defaults at 60 BPM (a beat a second, a tick 100 samples at 48 kHz)
-    without humanize or echoes, which are not captured, collecting the note-ons it plays. */
 /** A host's play head at 60 BPM, playing or not, at the position the test gives it. */
 struct TestPlayHead : juce::AudioPlayHead
 {
@@ -114,6 +112,8 @@ struct TestPlayHead : juce::AudioPlayHead
     }
 };
 
+/** A processor playing the defaults at 60 BPM (a beat a second, a tick 100 samples at 48 kHz)
+    without humanize or echoes, which are not captured, collecting the note-ons it plays. */
 struct PlayingProcessor
 {
     static constexpr int blockSize = 480;
@@ -129,19 +129,19 @@ struct PlayingProcessor
         processor.setPlayHead(&head);
         processor.setPlayConfigDetails(0, 2, 48000, blockSize);
         processor.prepareToPlay(48000, blockSize);
-        processor.setValue("preview", 0);
-        processor.setValue("clock", 0);
-        processor.setValue("tempo", 60);
-        processor.setValue("humanize", 0);
-        for (int lane = 1; lane <= 8; ++lane)
-            processor.setValue("l" + juce::String(lane) + "_echoes", 0);
+        processor.setValue(Global::preview, 0);
+        processor.setValue(Global::clock, 0);
+        processor.setValue(Global::tempo, 60);
+        processor.setValue(Global::humanize, 0);
+        for (int lane = 0; lane < 8; ++lane)
+            processor.setValue(lane, LaneKey::echoes, 0);
     }
 
     /** Plays `blocks` blocks with `run` set, appending the note-ons to `onsets`, each at its
         sample on the playing clock. */
     void play(int blocks, bool run, std::vector<Event>& onsets)
     {
-        processor.setValue("run", run ? 1.0f : 0.0f);
+        processor.setValue(Global::run, run ? 1.0f : 0.0f);
         for (int b = 0; b < blocks; ++b)
         {
             midi.clear();
@@ -646,7 +646,7 @@ TEST_F(CaptureExport, TheLastMinuteIsTheLastMinuteHeardAcrossStopsAndStarts)
         SCOPED_TRACE(c.what);
         PlayingProcessor player;
         player.head.playing = c.hostClock;
-        player.processor.setValue("clock", c.hostClock ? 1.0f : 0.0f);
+        player.processor.setValue(Global::clock, c.hostClock ? 1.0f : 0.0f);
         std::vector<Event> heard;
         player.play(15000, true, heard);
         const size_t secondRun = heard.size();
@@ -663,7 +663,7 @@ TEST_F(CaptureExport, NotesAStopCutOffBeforeTheyBeganAreNotCaptured)
     // Humanize may schedule a note to begin after the block that made it; a Stop just then
     // means it is never heard, so it is not kept either.
     PlayingProcessor player;
-    player.processor.setValue("humanize", 30);
+    player.processor.setValue(Global::humanize, 30);
     const auto& generator = player.processor.instrument().generator();
     const auto noteWaiting = [&] {
         for (const auto& p : generator.notes().pendingEvents())

@@ -109,8 +109,8 @@ TEST(Concurrency, EveryBlockPlaysOnePresetWhole)
 TEST(Concurrency, PresetsStatesParametersAndReadersWhileBlocksRun)
 {
     VelmoraProcessor processor;
-    processor.setValue("run", 1);
-    processor.setValue("l4_on", 1);
+    processor.setValue(Global::run, 1);
+    processor.setValue(3, LaneKey::on, 1);
     juce::MemoryBlock state;
     processor.getStateInformation(state);
 
@@ -133,8 +133,8 @@ TEST(Concurrency, PresetsStatesParametersAndReadersWhileBlocksRun)
     for (int round = 0; round < 60; ++round)
     {
         processor.loadPreset(round % 21);
-        processor.setValue("tempo", float(40 + round));
-        processor.setValue("l2_density", float(round % 10) / 10.0f);
+        processor.setValue(Global::tempo, float(40 + round));
+        processor.setValue(1, LaneKey::density, float(round % 10) / 10.0f);
         processor.setLanePort(round % 8, "port " + juce::String(round));
         if (round % 10 == 0)
         {
@@ -195,14 +195,14 @@ TEST(Concurrency, LinkDevicesClockAndCaptureWhileTwoInstancesPlay)
     VelmoraProcessor lead(devices), follow(devices);
     for (auto* p : { &lead, &follow })
     {
-        p->setValue("run", 1);
-        p->setValue("clock", 0);
-        p->setValue("clock_out", 1);
-        p->setValue("chord_beats", 2);
-        p->setValue("preview", 0);
+        p->setValue(Global::run, 1);
+        p->setValue(Global::clock, 0);
+        p->setValue(Global::clock_out, 1);
+        p->setValue(Global::chord_beats, 2);
+        p->setValue(Global::preview, 0);
     }
-    lead.setValue("link", 1);
-    follow.setValue("link", 2);
+    lead.setValue(Global::link, 1);
+    follow.setValue(Global::link, 2);
     lead.setLanePort(0, "id-A");
     follow.setLanePort(1, "id-A");
 
@@ -231,10 +231,10 @@ TEST(Concurrency, LinkDevicesClockAndCaptureWhileTwoInstancesPlay)
                            : "id-" + juce::String::charToString(juce::juce_wchar('A' + round % 8));
         p.setLanePort(round % 8, device);
         if (round % 10 == 0)
-            lead.setValue("link",
+            lead.setValue(Global::link,
                           float((round / 10) % 3)); // Off, Lead, Follow: now and then two Leads
         if (round % 7 == 0)
-            follow.setValue("link", float(1 + (round / 7) % 2));
+            follow.setValue(Global::link, float(1 + (round / 7) % 2));
         if (round % 25 == 0)
         {
             const auto result = lead.captureMidi(1, folder);

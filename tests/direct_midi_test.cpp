@@ -644,7 +644,7 @@ struct Instance
         processor.setPlayHead(&head);
         processor.setPlayConfigDetails(0, 2, 48000, blockSize);
         processor.prepareToPlay(48000, blockSize);
-        processor.setValue("preview", 0);
+        processor.setValue(Global::preview, 0);
     }
     ~Instance() { processor.setPlayHead(nullptr); }
 
@@ -686,7 +686,7 @@ std::vector<std::vector<juce::uint8>> withoutClock(const std::vector<FakeMidiDev
 TEST(ProcessorDirectMidi, LanesOnOneDeviceGetTheirEventsAndTheAllNotesOffBurstOnce)
 {
     Instance host;
-    host.processor.setValue("run", 1);
+    host.processor.setValue(Global::run, 1);
     for (const auto* lane : { "l3_on", "l5_on", "l6_on" })
         host.processor.setValue(lane, 0); // lanes 1 and 2 play, both to device A
     host.processor.setLanePort(0, "id-A");
@@ -723,14 +723,14 @@ TEST(ProcessorDirectMidi, ClockFollowsTheHostTempoOrTheTempoSetting)
         Instance host;
         host.head.playing = c.hostPlaying;
         host.head.bpm = 100;
-        host.processor.setValue("run", 1);
-        host.processor.setValue("run_stopped", 1);
-        host.processor.setValue("tempo", 60);
-        host.processor.setValue("clock", float(c.clockSetting));
-        host.processor.setValue("clock_out", 1);
+        host.processor.setValue(Global::run, 1);
+        host.processor.setValue(Global::run_stopped, 1);
+        host.processor.setValue(Global::tempo, 60);
+        host.processor.setValue(Global::clock, float(c.clockSetting));
+        host.processor.setValue(Global::clock_out, 1);
         host.processor.setLanePort(2, "id-B");
         host.run(100); // 1 s
-        host.processor.setValue("run", 0);
+        host.processor.setValue(Global::run, 0);
         host.head.playing = false;
         host.run(1);
 
@@ -749,7 +749,7 @@ TEST(ProcessorDirectMidi, ClockFollowsTheHostTempoOrTheTempoSetting)
 TEST(ProcessorDirectMidi, ClockOutOffOrNoPortSendsNoClock)
 {
     Instance host;
-    host.processor.setValue("run", 1);
+    host.processor.setValue(Global::run, 1);
     host.processor.setLanePort(0, "id-A");
     host.run(100);
     for (const auto& s : host.devices->sent())
@@ -770,10 +770,10 @@ TEST(ProcessorDirectMidi, ClockJoiningWhilePlayingTellsTheDeviceWhereTheSongIs)
     {
         Instance host;
         const double firstBlockMs = host.sim.clock->nowMs();
-        host.processor.setValue("run", 1);
-        host.processor.setValue("clock", 0);
-        host.processor.setValue("tempo", 120);
-        host.processor.setValue("clock_out", c.clockOnFirst ? 1.0f : 0.0f);
+        host.processor.setValue(Global::run, 1);
+        host.processor.setValue(Global::clock, 0);
+        host.processor.setValue(Global::tempo, 120);
+        host.processor.setValue(Global::clock_out, c.clockOnFirst ? 1.0f : 0.0f);
         if (!c.clockOnFirst)
             host.processor.setLanePort(0, "id-A");
         host.run(101);
@@ -781,7 +781,7 @@ TEST(ProcessorDirectMidi, ClockJoiningWhilePlayingTellsTheDeviceWhereTheSongIs)
         if (c.clockOnFirst)
             host.processor.setLanePort(0, "id-A");
         else
-            host.processor.setValue("clock_out", 1);
+            host.processor.setValue(Global::clock_out, 1);
         host.run(50);
 
         std::vector<FakeMidiDevices::Sent> system;

@@ -475,7 +475,7 @@ TEST_F(EditorTest, NewVariationStaysWithinOneTo9998)
     for (int i = 0; i < 300; ++i)
     {
         editor->simplePage.newVariation->onClick();
-        const float seed = proc.getValue("seed");
+        const float seed = proc.getValue(Global::seed);
         ASSERT_GE(seed, 1.0f);
         ASSERT_LE(seed, 9998.0f);
     }
@@ -518,12 +518,12 @@ TEST_F(EditorTest, FirstTickSetsPlayAndTheStatusFollowsTheParameters)
     EXPECT_EQ(editor->playButton.getButtonText(), "Play");
     EXPECT_EQ(editor->presetButton.getButtonText(), proc.getPresetName());
 
-    proc.setValue("session", 20);
-    proc.setValue("breath", 6);
+    proc.setValue(Global::session, 20);
+    proc.setValue(Global::breath, 6);
     EXPECT_EQ(editor->statusText(), "Stopped / 20:00   breathing 6 per minute");
     editor->playButton.onClick();
     editor->timerCallback();
-    EXPECT_EQ(proc.getValue("run"), 1.0f);
+    EXPECT_EQ(proc.getValue(Global::run), 1.0f);
     EXPECT_EQ(editor->playButton.getButtonText(), "Stop");
     EXPECT_TRUE(editor->playButton.getToggleState());
 }
@@ -568,7 +568,7 @@ TEST_F(EditorTest, PollingRepaintsOnlyWhatChanged)
         juce::Rectangle<int>(0, 0, 1320, 64).withLeft(editor->playButton.getRight()));
     for (const float minutes : { 20.0f, 30.0f, 40.0f })
     {
-        proc.setValue("session", minutes);
+        proc.setValue(Global::session, minutes);
         const auto asked = requestsOfEightTicks();
         ASSERT_FALSE(asked.empty()) << "the new status text was never asked for, " << minutes;
         for (const auto& area : asked)
@@ -626,10 +626,10 @@ TEST_F(EditorTest, ArrowsWrapAroundAndKeepPlaying)
     for (const auto& c : cases)
     {
         proc.loadPreset(c.from);
-        proc.setValue("run", c.playing ? 1.0f : 0.0f);
+        proc.setValue(Global::run, c.playing ? 1.0f : 0.0f);
         (c.direction < 0 ? editor->prevButton : editor->nextButton).onClick();
         EXPECT_EQ(proc.getCurrentProgram(), c.to);
-        EXPECT_EQ(proc.getValue("run"), c.playing ? 1.0f : 0.0f);
+        EXPECT_EQ(proc.getValue(Global::run), c.playing ? 1.0f : 0.0f);
     }
 }
 
@@ -647,7 +647,7 @@ TEST_F(EditorTest, MoodButtonLoadsItsFirstPresetAndKeepsPlay)
                     ofMood.push_back(int(i));
             ASSERT_FALSE(ofMood.empty()) << mood;
 
-            proc.setValue("run", playing ? 1.0f : 0.0f);
+            proc.setValue(Global::run, playing ? 1.0f : 0.0f);
             auto& buttons = editor->simplePage.moodButtons;
             auto* button = *std::find_if(buttons.begin(), buttons.end(),
                                          [&](auto* b) { return b->getButtonText() == mood; });
@@ -657,7 +657,7 @@ TEST_F(EditorTest, MoodButtonLoadsItsFirstPresetAndKeepsPlay)
             ui_testing::drain();
 
             EXPECT_EQ(proc.getCurrentProgram(), ofMood.front()) << mood;
-            EXPECT_EQ(proc.getValue("run"), playing ? 1.0f : 0.0f) << mood;
+            EXPECT_EQ(proc.getValue(Global::run), playing ? 1.0f : 0.0f) << mood;
             EXPECT_EQ(editor->simplePage.rows, ofMood) << mood;
             for (auto* b : buttons)
                 EXPECT_EQ(b->getToggleState(), b->getButtonText() == mood) << mood;

@@ -18,8 +18,8 @@ TEST(FactoryPresets, PlayTenMinutesWithoutOverflowOrHangingNotes)
         instance.prepareToPlay(48000, 512);
         if (preset < 21)
             instance.loadPreset(preset);
-        instance.setValue("preview", 0);
-        instance.setValue("run", 1);
+        instance.setValue(Global::preview, 0);
+        instance.setValue(Global::run, 1);
         juce::AudioBuffer<float> buffer(2, 512);
         juce::MidiBuffer midi;
         for (int b = 0; b < 10 * 60 * 48000 / 512; ++b)
@@ -30,7 +30,7 @@ TEST(FactoryPresets, PlayTenMinutesWithoutOverflowOrHangingNotes)
         std::cout << instance.getPresetName() << ": at most " << notes.highWater()
                   << " pending entries\n";
 
-        instance.setValue("run", 0);
+        instance.setValue(Global::run, 0);
         instance.processBlock(buffer, midi);
         for (int channel = 0; channel < 16; ++channel)
             for (int pitch = 0; pitch < 128; ++pitch)

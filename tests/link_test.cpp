@@ -22,8 +22,8 @@ struct Instance
     {
         processor.setPlayConfigDetails(0, 2, 48000, 512);
         processor.prepareToPlay(48000, 512);
-        processor.setValue("preview", 0);
-        processor.setValue("clock", 0); // Free
+        processor.setValue(Global::preview, 0);
+        processor.setValue(Global::clock, 0); // Free
         for (const auto& [id, value] : values)
             processor.setValue(id, value);
     }
@@ -102,7 +102,7 @@ TEST_F(Link, AFollowerPlaysTheLeadsKeyScaleAndChordsUntilTheLeadLeaves)
 
     // The Lead leaves: from the follower's next block on, its own key and scale, and in time
     // chords of its own.
-    lead.processor.setValue("link", 0);
+    lead.processor.setValue(Global::link, 0);
     lead.block();
     EXPECT_EQ(LinkHub::get().leaders.load(), 0);
     follow.block();
@@ -146,7 +146,7 @@ TEST_F(Link, LeadsCountFromTheirFirstBlockInLeadModeUntilTheyLeaveOrGo)
         Instance b({ { "link", 1 } });
         b.block();
         EXPECT_EQ(leaders.load(), 2);
-        a.processor.setValue("link", 2);
+        a.processor.setValue(Global::link, 2);
         a.block();
         EXPECT_EQ(leaders.load(), 1);
     }

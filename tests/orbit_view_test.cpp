@@ -43,9 +43,9 @@ struct OrbitView : ::testing::Test
     void lanesOn(std::initializer_list<int> lanes)
     {
         for (int i = 0; i < qd::vel::numLanes; ++i)
-            proc.setValue("l" + juce::String(i + 1) + "_on", 0);
+            proc.setValue(i, LaneKey::on, 0);
         for (int i : lanes)
-            proc.setValue("l" + juce::String(i + 1) + "_on", 1);
+            proc.setValue(i, LaneKey::on, 1);
     }
 
     /** Notes as the audio thread would queue them, read by the view instead of the
@@ -226,15 +226,15 @@ TEST_F(OrbitView, APlayingProcessorSparksEveryNoteOnOfItsLanes)
     constexpr int block = 400; // four blocks make one 30 Hz frame at 48 kHz
     proc.setPlayConfigDetails(0, 2, 48000, block);
     proc.prepareToPlay(48000, block);
-    proc.setValue("density", 1.0f);
-    proc.setValue("preview", 0); // the sound is not looked at here
-    proc.setValue("run", 1);
+    proc.setValue(Global::density, 1.0f);
+    proc.setValue(Global::preview, 0); // the sound is not looked at here
+    proc.setValue(Global::run, 1);
 
     juce::AudioBuffer<float> buffer(2, block);
     juce::MidiBuffer midi;
     std::map<int, int> laneOfChannel;
     for (int lane = 0; lane < qd::vel::numLanes; ++lane)
-        laneOfChannel[int(proc.getValue("l" + juce::String(lane + 1) + "_channel"))] = lane;
+        laneOfChannel[int(proc.getValue(lane, LaneKey::channel))] = lane;
 
     std::multiset<std::pair<int, float>> played, sparked; // lane, spark size
     for (int frame = 0; frame < 30 * 8; ++frame)
@@ -289,8 +289,8 @@ TEST_F(OrbitView, HoverHighlightsAnOrbitNamesItsLaneAndLeavingClearsIt)
     VelmoraView view(proc, helpLine);
     Desk desk(view, 436, 436);
     lanesOn({ 1, 4 });
-    proc.setValue("l5_role", 2);
-    proc.setValue("l5_channel", 11);
+    proc.setValue(4, LaneKey::role, 2);
+    proc.setValue(4, LaneKey::channel, 11);
 
     desk.move({ 218, 300 }); // inside, on no orbit
     ASSERT_FALSE(help.empty());
@@ -336,8 +336,8 @@ TEST_F(OrbitView, HoverHighlightsAnOrbitNamesItsLaneAndLeavingClearsIt)
                      { 3, 9, "Lane 2  Arp  ch 9" } };
     for (const auto& c : captions)
     {
-        proc.setValue("l2_role", c.role);
-        proc.setValue("l2_channel", c.channel);
+        proc.setValue(1, LaneKey::role, c.role);
+        proc.setValue(1, LaneKey::channel, c.channel);
         EXPECT_EQ(view.laneCaption(1), c.caption);
     }
 }
@@ -434,7 +434,7 @@ TEST_F(OrbitView, RepaintsOnlyWhenSomethingOnScreenChanged)
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(tick(), 0) << "a stopped view with no sparks draws nothing";
 
-    proc.setValue("key", 5);
+    proc.setValue(Global::key, 5);
     EXPECT_GE(tick(), 1) << "a new key is drawn";
     EXPECT_EQ(tick(), 0);
 
@@ -673,9 +673,9 @@ TEST_F(OrbitView, EveryFrameLooksAsIfDrawnWhole)
         window.setVisible(true);
         view.setBounds(0, 0, width, height);
         lanesOn({ 0, 1, 2, 4, 5, 7 });
-        proc.setValue("breath", 6);
-        proc.setValue("key", 2);
-        proc.setValue("scale", 2);
+        proc.setValue(Global::breath, 6);
+        proc.setValue(Global::key, 2);
+        proc.setValue(Global::scale, 2);
 
         juce::Image shown(juce::Image::ARGB, int(width * scale), int(height * scale), true);
         const auto paint = [&](const juce::RectangleList<int>& areas) {
@@ -763,10 +763,10 @@ TEST_F(OrbitView, EveryFrameLooksAsIfDrawnWhole)
         display.breathLevel = 0.9f;
         tickAndCompare("stopped");
 
-        proc.setValue("l6_on", 0);
-        proc.setValue("key", 7);
+        proc.setValue(5, LaneKey::on, 0);
+        proc.setValue(Global::key, 7);
         tickAndCompare("lane_off");
-        proc.setValue("breath", 0);
+        proc.setValue(Global::breath, 0);
         tickAndCompare("breath_off");
 
         // Without breathing, only the chord ring's tip moves on the sun, and the planets.

@@ -118,16 +118,16 @@ TEST_F(Presets, LoadingSetsEveryPresetParameterAndNothingElse)
     ASSERT_EQ(deepSleep, 10);
     p.loadPreset(deepSleep);
 
-    EXPECT_EQ(p.getValue("gentle"), 1);
-    EXPECT_EQ(p.getValue("session"), 60);
-    EXPECT_EQ(p.getValue("fade_in"), 90);
-    EXPECT_EQ(p.getValue("fade_out"), 300);
-    EXPECT_EQ(p.getValue("tempo"), 46);
-    EXPECT_EQ(p.getValue("seed"), 1) << "no factory preset names a variation";
+    EXPECT_EQ(p.getValue(Global::gentle), 1);
+    EXPECT_EQ(p.getValue(Global::session), 60);
+    EXPECT_EQ(p.getValue(Global::fade_in), 90);
+    EXPECT_EQ(p.getValue(Global::fade_out), 300);
+    EXPECT_EQ(p.getValue(Global::tempo), 46);
+    EXPECT_EQ(p.getValue(Global::seed), 1) << "no factory preset names a variation";
     for (int n = 3; n <= 8; ++n)
-        EXPECT_EQ(p.getValue("l" + juce::String(n) + "_on"), 0);
-    EXPECT_EQ(p.getValue("l1_loop"), 0) << "unmentioned: back to its default";
-    EXPECT_EQ(p.getValue("l3_loop_beats"), 17);
+        EXPECT_EQ(p.getValue(n - 1, LaneKey::on), 0);
+    EXPECT_EQ(p.getValue(0, LaneKey::loop), 0) << "unmentioned: back to its default";
+    EXPECT_EQ(p.getValue(2, LaneKey::loop_beats), 17);
     for (const auto& def : qd::vel::params())
     {
         if (def.noPreset)
@@ -145,8 +145,8 @@ TEST_F(Presets, LoadingRestartsTheSession)
     VelmoraProcessor p;
     p.setPlayConfigDetails(0, 2, 48000, 512);
     p.prepareToPlay(48000, 512);
-    p.setValue("session", 1);
-    p.setValue("run", 1);
+    p.setValue(Global::session, 1);
+    p.setValue(Global::run, 1);
     juce::AudioBuffer<float> buffer(2, 512);
     juce::MidiBuffer midi;
     for (int b = 0; b < 5700 && !p.instrument().generator().isSessionEnded(); ++b)
@@ -167,19 +167,19 @@ TEST_F(Presets, BadValuesInAPresetFile)
         "key": "eleven", "session": null, "no_such_id": 5, "run": 1, "level": 0.1,
         "l2_role": 3.6, "color": [1, 2]}})");
     VelmoraProcessor p;
-    p.setValue("key", 5);
+    p.setValue(Global::key, 5);
     p.loadPreset(indexOf(p, "Odd"));
-    EXPECT_EQ(p.getValue("tempo"), 140) << "clamped";
-    EXPECT_EQ(p.getValue("density"), 0);
-    EXPECT_EQ(p.getValue("gentle"), 1);
-    EXPECT_EQ(p.getValue("l1_on"), 0);
-    EXPECT_EQ(p.getValue("seed"), 42) << "numeric text";
-    EXPECT_EQ(p.getValue("key"), 2) << "text that is no number: the default";
-    EXPECT_EQ(p.getValue("session"), 0);
-    EXPECT_EQ(p.getValue("color"), 0.5f);
-    EXPECT_EQ(p.getValue("l2_role"), 4) << "the nearest legal choice";
-    EXPECT_EQ(p.getValue("run"), 0) << "instance settings are never loaded";
-    EXPECT_EQ(p.getValue("level"), 0.85f);
+    EXPECT_EQ(p.getValue(Global::tempo), 140) << "clamped";
+    EXPECT_EQ(p.getValue(Global::density), 0);
+    EXPECT_EQ(p.getValue(Global::gentle), 1);
+    EXPECT_EQ(p.getValue(0, LaneKey::on), 0);
+    EXPECT_EQ(p.getValue(Global::seed), 42) << "numeric text";
+    EXPECT_EQ(p.getValue(Global::key), 2) << "text that is no number: the default";
+    EXPECT_EQ(p.getValue(Global::session), 0);
+    EXPECT_EQ(p.getValue(Global::color), 0.5f);
+    EXPECT_EQ(p.getValue(1, LaneKey::role), 4) << "the nearest legal choice";
+    EXPECT_EQ(p.getValue(Global::run), 0) << "instance settings are never loaded";
+    EXPECT_EQ(p.getValue(Global::level), 0.85f);
 }
 
 TEST_F(Presets, MissingOrWrongParamsLoadDefaults)
@@ -201,12 +201,12 @@ TEST_F(Presets, MissingOrWrongParamsLoadDefaults)
 TEST_F(Presets, OutOfRangeProgramsChangeNothing)
 {
     VelmoraProcessor p;
-    p.setValue("tempo", 77);
+    p.setValue(Global::tempo, 77);
     for (int bad : { -1, p.getNumPrograms(), 1000 })
     {
         p.setCurrentProgram(bad);
         EXPECT_EQ(p.getCurrentProgram(), 0);
-        EXPECT_EQ(p.getValue("tempo"), 77);
+        EXPECT_EQ(p.getValue(Global::tempo), 77);
         EXPECT_EQ(p.getPresetName(), "Init");
     }
     p.setCurrentProgram(3);
@@ -246,7 +246,7 @@ TEST_F(Presets, SavingAfterLoadingWritesTheFactoryFilesNonDefaultKeys)
 TEST_F(Presets, SaveNamesAndTheNewCurrentProgram)
 {
     VelmoraProcessor p;
-    p.setValue("seed", 321);
+    p.setValue(Global::seed, 321);
     const auto file = p.saveUserPreset("  Night/Walk  ");
     EXPECT_EQ(file.getFileName(), juce::File::createLegalFileName("Night/Walk") + ".json");
     EXPECT_EQ(file.getParentDirectory(), folder());
@@ -257,10 +257,10 @@ TEST_F(Presets, SaveNamesAndTheNewCurrentProgram)
     EXPECT_EQ((*p.getPresets())[21].category, "User");
 
     // A variation saved with the preset comes back with it; saving again replaces the file.
-    p.setValue("seed", 1);
+    p.setValue(Global::seed, 1);
     p.loadPreset(index);
-    EXPECT_EQ(p.getValue("seed"), 321);
-    p.setValue("tempo", 100);
+    EXPECT_EQ(p.getValue(Global::seed), 321);
+    p.setValue(Global::tempo, 100);
     p.saveUserPreset("Night/Walk");
     EXPECT_EQ(p.getNumPrograms(), 22);
 

@@ -27,7 +27,7 @@ struct Host
     {
         processor.setPlayConfigDetails(0, channels, 48000, blockSize);
         processor.prepareToPlay(48000, blockSize);
-        processor.setValue("run", 1);
+        processor.setValue(Global::run, 1);
     }
 
     std::vector<Ev> run(int blocks)
@@ -75,8 +75,8 @@ TEST(Processor, IdentityAndDefaults)
     EXPECT_EQ(p.getCurrentProgram(), 0);
     EXPECT_EQ(p.getPresetName(), "Init");
     EXPECT_EQ(p.getParameters().size(), int(qd::vel::params().size()));
-    EXPECT_EQ(p.getValue("tempo"), 60.0f);
-    EXPECT_EQ(p.getValue("l3_loop_beats"), 17.0f) << "no preset is applied at construction";
+    EXPECT_EQ(p.getValue(Global::tempo), 60.0f);
+    EXPECT_EQ(p.getValue(2, LaneKey::loop_beats), 17.0f) << "no preset is applied at construction";
 }
 
 TEST(Processor, HostParametersShowTheTableTexts)
@@ -103,8 +103,8 @@ TEST(Processor, SetValueByIdNotifiesAndIgnoresUnknownIds)
         void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
     } listener;
     p.addListener(&listener);
-    p.setValue("tempo", 90);
-    EXPECT_FLOAT_EQ(p.getValue("tempo"), 90.0f);
+    p.setValue(Global::tempo, 90);
+    EXPECT_FLOAT_EQ(p.getValue(Global::tempo), 90.0f);
     EXPECT_EQ(listener.changes, 1);
     p.setValue("no_such_parameter", 5);
     EXPECT_EQ(listener.changes, 1);
@@ -189,7 +189,7 @@ TEST(Processor, PreparingAtANewRateContinuesTheMusic)
 TEST(Processor, IncomingMidiNeverReachesTheOutput)
 {
     Host host;
-    host.processor.setValue("run", 0);
+    host.processor.setValue(Global::run, 0);
     host.midi.addEvent(juce::MidiMessage::noteOn(1, 60, 0.5f), 10);
     host.processor.processBlock(host.buffer, host.midi);
     EXPECT_TRUE(host.midi.isEmpty());
@@ -198,7 +198,7 @@ TEST(Processor, IncomingMidiNeverReachesTheOutput)
 TEST(Processor, EventsStayInsideTheBlock)
 {
     Host host(4096);
-    host.processor.setValue("l5_echoes", 8);
+    host.processor.setValue(4, LaneKey::echoes, 8);
     for (int n : { 1, 7, 64, 333, 4096 })
         for (int b = 0; b < 200; ++b)
         {
@@ -262,7 +262,7 @@ TEST(Processor, PreviewSoundsOnStereoAndNotWhenOff)
     Host host;
     host.run(600);
     EXPECT_GT(peak(host.buffer), 0.0);
-    host.processor.setValue("preview", 0);
+    host.processor.setValue(Global::preview, 0);
     host.run(1);
     EXPECT_EQ(peak(host.buffer), 0.0);
 }
@@ -270,15 +270,15 @@ TEST(Processor, PreviewSoundsOnStereoAndNotWhenOff)
 TEST(Processor, ProcessBlockNeverAllocates)
 {
     Host host;
-    host.processor.setValue("l4_on", 1);
-    host.processor.setValue("l7_on", 1);
-    host.processor.setValue("l8_on", 1);
-    host.processor.setValue("l5_echoes", 8);
-    host.processor.setValue("l2_cc", 74);
-    host.processor.setValue("l1_drift", 20);
-    host.processor.setValue("tune_bend", 1);
-    host.processor.setValue("session", 1);
-    host.processor.setValue("fade_out", 30);
+    host.processor.setValue(3, LaneKey::on, 1);
+    host.processor.setValue(6, LaneKey::on, 1);
+    host.processor.setValue(7, LaneKey::on, 1);
+    host.processor.setValue(4, LaneKey::echoes, 8);
+    host.processor.setValue(1, LaneKey::cc, 74);
+    host.processor.setValue(0, LaneKey::drift, 20);
+    host.processor.setValue(Global::tune_bend, 1);
+    host.processor.setValue(Global::session, 1);
+    host.processor.setValue(Global::fade_out, 30);
     host.run(2); // first blocks may build one-time tables
 
     long allocations = 0;

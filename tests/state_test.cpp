@@ -81,7 +81,7 @@ TEST(State, FreshInstanceRoundTrip)
     EXPECT_EQ(xml->getStringAttribute("ports"), "\n\n\n\n\n\n\n") << "eight empty lines";
 
     VelmoraProcessor b;
-    b.setValue("tempo", 99);
+    b.setValue(Global::tempo, 99);
     ASSERT_TRUE(b.restoreState(saved.getData(), int(saved.getSize())));
     for (const auto& def : qd::vel::params())
         EXPECT_EQ(b.getValue(def.id), def.def) << def.id;
@@ -123,7 +123,7 @@ TEST(State, EveryValueComesBackExactly)
 TEST(State, ProgramIsRestoredWithoutApplyingThePreset)
 {
     VelmoraProcessor a;
-    a.setValue("tempo", 123);
+    a.setValue(Global::tempo, 123);
     auto tree = stateTreeOf(a);
     tree.setProperty("program", 5, nullptr);
     tree.setProperty("presetName", "Black Lake", nullptr);
@@ -133,13 +133,13 @@ TEST(State, ProgramIsRestoredWithoutApplyingThePreset)
     VelmoraProcessor b;
     ASSERT_TRUE(b.restoreState(saved.getData(), int(saved.getSize())));
     EXPECT_EQ(b.getCurrentProgram(), 5);
-    EXPECT_EQ(b.getValue("tempo"), 123) << "the preset itself is not applied";
+    EXPECT_EQ(b.getValue(Global::tempo), 123) << "the preset itself is not applied";
 }
 
 TEST(State, TreesWithoutTheExtrasOrWithAForeignRootAreAccepted)
 {
     VelmoraProcessor a;
-    a.setValue("seed", 77);
+    a.setValue(Global::seed, 77);
     a.setLanePort(0, "keep");
     auto tree = stateTreeOf(a);
     for (const char* extra : { "presetName", "program", "ports" })
@@ -153,7 +153,7 @@ TEST(State, TreesWithoutTheExtrasOrWithAForeignRootAreAccepted)
     b.setLanePort(0, "mine");
     b.setCurrentProgram(3);
     ASSERT_TRUE(b.restoreState(saved.getData(), int(saved.getSize())));
-    EXPECT_EQ(b.getValue("seed"), 77);
+    EXPECT_EQ(b.getValue(Global::seed), 77);
     EXPECT_EQ(b.getPresetName(), "Init");
     EXPECT_EQ(b.getCurrentProgram(), 0);
     testing_support::drainMessages();
@@ -189,13 +189,13 @@ TEST(State, BadBlobsChangeNothing)
     {
         VelmoraProcessor p;
         p.setCurrentProgram(6);
-        p.setValue("tempo", 88);
+        p.setValue(Global::tempo, 88);
         p.setLanePort(1, "port");
         EXPECT_FALSE(p.restoreState(c.data.getData(), int(c.data.getSize()))) << c.what;
         p.setStateInformation(c.data.getData(), int(c.data.getSize()));
         testing_support::drainMessages();
-        EXPECT_EQ(p.getValue("tempo"), 88) << c.what;
-        EXPECT_EQ(p.getValue("l3_loop_beats"), 17) << c.what;
+        EXPECT_EQ(p.getValue(Global::tempo), 88) << c.what;
+        EXPECT_EQ(p.getValue(2, LaneKey::loop_beats), 17) << c.what;
         EXPECT_EQ(p.getCurrentProgram(), 6) << c.what;
         EXPECT_EQ(p.getPresetName(), "Om Field") << c.what;
         EXPECT_EQ(p.getLanePort(1), "port") << c.what;
@@ -205,12 +205,12 @@ TEST(State, BadBlobsChangeNothing)
 TEST(State, AHugeLengthIsCutAtTheEndOfTheData)
 {
     VelmoraProcessor a;
-    a.setValue("tempo", 101);
+    a.setValue(Global::tempo, 101);
     const auto valid = xmlOf(a);
     const auto data = blob(magic, 0x7fffffff, valid);
     VelmoraProcessor b;
     EXPECT_TRUE(b.restoreState(data.getData(), int(data.getSize())));
-    EXPECT_EQ(b.getValue("tempo"), 101);
+    EXPECT_EQ(b.getValue(Global::tempo), 101);
 }
 
 TEST(State, ValuesThatAreNotNumbersKeepTheCurrentValue)
@@ -311,7 +311,7 @@ TEST(State, HostileBlobsAreRejectedQuicklyAndChangeNothing)
         return out.getMemoryBlock();
     };
     VelmoraProcessor valid;
-    valid.setValue("tempo", 91);
+    valid.setValue(Global::tempo, 91);
     juce::MemoryBlock saved;
     valid.getStateInformation(saved);
     const std::string validXml(static_cast<const char*>(saved.getData()) + 8, saved.getSize() - 9);
@@ -343,13 +343,13 @@ TEST(State, HostileBlobsAreRejectedQuicklyAndChangeNothing)
     for (const auto& xml : cases)
     {
         VelmoraProcessor p;
-        p.setValue("tempo", 77);
+        p.setValue(Global::tempo, 77);
         const auto blob = blobOf(xml);
         EXPECT_FALSE(p.restoreState(blob.getData(), int(blob.getSize()))) << xml.size();
-        EXPECT_EQ(p.getValue("tempo"), 77);
+        EXPECT_EQ(p.getValue(Global::tempo), 77);
     }
     VelmoraProcessor p;
     const auto blob = blobOf(validXml);
     EXPECT_TRUE(p.restoreState(blob.getData(), int(blob.getSize())));
-    EXPECT_EQ(p.getValue("tempo"), 91) << "the hand-made layout is a real blob";
+    EXPECT_EQ(p.getValue(Global::tempo), 91) << "the hand-made layout is a real blob";
 }
