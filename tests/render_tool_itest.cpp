@@ -218,6 +218,9 @@ TEST_F(RenderTool, BadArgumentsFailWithStatusTwoAndWriteNothing)
         "--seconds 1 --loudness loud --wav out.wav",
         "--seconds 1 --stems stderr.txt", // a file, not a folder
         "--seconds 1 --stems ''",
+        // A stem would write over another output: the mix, or a lane's notes under any role.
+        "--seconds 1 --stems . --wav 'Lane 1 Drone.wav'",
+        "--seconds 1 --stems s --stems-format flac --midi 's/../s/Lane 4 Pulse.mid'",
     };
     for (const char* args : bad)
     {

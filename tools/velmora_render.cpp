@@ -484,13 +484,32 @@ void checkAudioOptions(const Options& o, juce::int64 frames)
         throw UsageError{ "--quality is for the lossy formats (.ogg, .opus, .mp3)" };
 }
 
-/** The folder --stems names, made when missing; a file there is a bad argument. */
+/** The folder --stems names, made when missing; a file there is a bad argument, and so is
+    another output that a stem would overwrite (any lane's, whatever role it plays by then). */
 void checkStemsFolder(const Options& o)
 {
     const auto path = std::filesystem::path(o.stemsDir.toStdString());
     std::error_code error;
     if (std::filesystem::exists(path, error) && !std::filesystem::is_directory(path, error))
         throw UsageError{ "--stems: '" + o.stemsDir + "' is a file, not a folder" };
+    const auto where = [](const juce::String& p) {
+        std::error_code ignored;
+        return std::filesystem::weakly_canonical(std::filesystem::absolute(p.toStdString()),
+                                                 ignored);
+    };
+    const auto folder = where(o.stemsDir);
+    const std::string extensions[] = { stemsFormat(o)->extension, ".mid" };
+    for (const auto& output : { o.eventsPath, o.midiPath, o.wavPath, o.statePathOut })
+    {
+        if (output.isEmpty() || output == "-" || where(output).parent_path() != folder)
+            continue;
+        const auto name = where(output).filename().string();
+        for (int lane = 0; lane < numLanes; ++lane)
+            for (int role = 0; role < numRoles; ++role)
+                for (const auto& extension : extensions)
+                    if (name == Stems::nameOf(lane, Role(role)) + extension)
+                        throw UsageError{ "two outputs write '" + output + "'" };
+    }
 }
 
 void makeStemsFolder(const Options& o)
