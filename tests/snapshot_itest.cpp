@@ -3,6 +3,7 @@
 // resized by its corner. The pictures stay in the build's test-artefacts folder for a person to
 // look at.
 
+#include "tests/child_program.h"
 #include "tests/screen_picture.h"
 #include "tests/ui_test_support.h"
 #include "tests/x_screen.h"
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
+using testing_support::Program;
+using testing_support::waitUntil;
 using ui_testing::near;
 using ui_testing::over;
 
@@ -34,21 +37,21 @@ juce::Image runSnapshot(const juce::File& picture, int page, const juce::File& h
     setenv("VELMORA_RUN", "0", 1);
     setenv("VELMORA_WAIT", "1", 1);
 
-    juce::ChildProcess app;
-    if (!app.start(juce::StringArray{ VELMORA_STANDALONE_PATH }, 0))
+    Program app({ VELMORA_STANDALONE_PATH }, home.getChildFile("standalone.log"));
+    if (!app.started())
         return {};
     // The application never quits by itself: the test waits for the picture and then ends it.
     // The application writes it under another name and renames it into place, so once the
     // file is there it is complete. The deadline is generous, for a loaded machine; it only
     // ends a run whose application never writes.
     bool complete = false;
-    for (int tries = 0; tries < 3000 && !complete && app.isRunning(); ++tries)
+    for (int tries = 0; tries < 3000 && !complete && app.running(); ++tries)
     {
         complete = picture.existsAsFile();
         if (!complete)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    app.kill();
+    app.stop();
     return complete ? juce::ImageFileFormat::loadFrom(picture) : juce::Image();
 }
 } // namespace
@@ -89,17 +92,6 @@ TEST(StandaloneSnapshot, EveryPageIsDrawnAtTwiceTheCanvasSize)
 namespace
 {
 /** Asks `done` every 50 ms for up to `seconds`; true as soon as it says so. */
-bool waitUntil(const std::function<bool()>& done, double seconds)
-{
-    for (int i = 0; i < int(seconds * 20); ++i)
-    {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
 juce::Rectangle<int> bounds(const x_screen::Area& a)
 {
     return { a.x, a.y, a.width, a.height };
@@ -117,8 +109,8 @@ TEST(StandaloneWindow, DraggingTheCornerResizesItAndTheEditorKeepsItsProportions
     setenv("XDG_CONFIG_HOME", home.getChildFile(".config").getFullPathName().toRawUTF8(), 1);
     unsetenv("VELMORA_SNAPSHOT");
 
-    juce::ChildProcess app;
-    ASSERT_TRUE(app.start(juce::StringArray{ VELMORA_STANDALONE_PATH }, 0));
+    Program app({ VELMORA_STANDALONE_PATH }, home.getChildFile("standalone.log"));
+    ASSERT_TRUE(app.started());
     x_screen::Area before;
     ASSERT_TRUE(waitUntil([&] { return x_screen::findWindow("Velmora", before); }, 60));
 
@@ -164,6 +156,6 @@ TEST(StandaloneWindow, DraggingTheCornerResizesItAndTheEditorKeepsItsProportions
     EXPECT_NEAR(double(editor.getWidth()) / editor.getHeight(), 1320.0 / 820.0, 0.01)
         << editor.getWidth() << " x " << editor.getHeight();
     screen_picture::keep(bounds(after), "standalone_window_after");
-    app.kill();
+    app.stop();
     home.deleteRecursively();
 }

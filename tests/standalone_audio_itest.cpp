@@ -7,6 +7,7 @@
 // with the framework's own settings class. The pictures stay in the build's test-artefacts
 // folder for a person to look at.
 
+#include "tests/child_program.h"
 #include "tests/screen_picture.h"
 #include "tests/x_screen.h"
 #include "ui/editor.h"
@@ -31,105 +32,11 @@
 
 using namespace qd::vel;
 using namespace qd::vel::ui;
+using testing_support::Program;
+using testing_support::waitUntil;
 
 namespace
 {
-/** Asks `done` every 50 ms for up to `seconds`; true as soon as it says so. The deadlines are
-    generous, for a loaded machine: they only end a run that never gets there. */
-bool waitUntil(const std::function<bool()>& done, double seconds)
-{
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(juce::int64(seconds * 1000));
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-/** A program the test starts. It is stopped by its process id when the test ends, passed or
-    failed: asked with SIGTERM, and killed when it has not ended within five seconds. Should the
-    test program itself die, the kernel ends the program too (PR_SET_PDEATHSIG). Its output goes
-    to `log`. Test thread. */
-class Program
-{
-public:
-    Program(const std::vector<std::string>& command, const juce::File& log)
-    {
-        std::vector<char*> argv;
-        for (const auto& word : command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        const auto logPath = log.getFullPathName().toStdString();
-        const pid_t parent = getpid();
-        pid = fork();
-        if (pid == 0)
-        {
-            // Only calls that are safe between fork and exec.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(127);
-            const int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (out >= 0)
-            {
-                dup2(out, STDOUT_FILENO);
-                dup2(out, STDERR_FILENO);
-            }
-            const int in = open("/dev/null", O_RDONLY);
-            if (in >= 0)
-                dup2(in, STDIN_FILENO);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Program() { stop(); }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    bool started() const { return pid > 0; }
-
-    /** True until the program has ended. */
-    bool running()
-    {
-        reap(WNOHANG);
-        return pid > 0 && !ended;
-    }
-
-    /** The program's exit status once it has ended by itself within `seconds`; nothing when it
-        is still running then. */
-    std::optional<int> waitForExit(double seconds)
-    {
-        if (!waitUntil([this] { return !running(); }, seconds))
-            return std::nullopt;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    void stop()
-    {
-        if (!running())
-            return;
-        kill(pid, SIGTERM);
-        if (!waitForExit(5.0))
-        {
-            kill(pid, SIGKILL);
-            reap(0);
-        }
-    }
-
-private:
-    void reap(int options)
-    {
-        if (pid > 0 && !ended && waitpid(pid, &status, options) == pid)
-            ended = true;
-    }
-
-    pid_t pid = -1;
-    int status = 0;
-    bool ended = false;
-};
-
 /** Environment variables set for the programs the test starts, as they were again afterwards. */
 class ScopedEnvironment
 {
