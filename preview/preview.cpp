@@ -103,16 +103,19 @@ float rationalTanh(float x)
 typedef float Four __attribute__((vector_size(16)));
 typedef std::int32_t FourMask __attribute__((vector_size(16)));
 
-Four loadFour(const float* p)
+/** A vector of `V` from unaligned floats, and back. */
+template <typename V>
+V load(const float* p)
 {
-    Four v;
-    std::memcpy(&v, p, sizeof(Four));
+    V v;
+    std::memcpy(&v, p, sizeof(V));
     return v;
 }
 
-void storeFour(float* p, Four v)
+template <typename V>
+void store(float* p, V v)
 {
-    std::memcpy(p, &v, sizeof(Four));
+    std::memcpy(p, &v, sizeof(V));
 }
 
 Four selectFour(FourMask mask, Four a, Four b)
@@ -134,18 +137,6 @@ Four softClipFour(Four x)
 }
 
 typedef float Eight __attribute__((vector_size(32)));
-
-Eight loadEight(const float* p)
-{
-    Eight v;
-    std::memcpy(&v, p, sizeof(Eight));
-    return v;
-}
-
-void storeEight(float* p, Eight v)
-{
-    std::memcpy(p, &v, sizeof(Eight));
-}
 
 /** Per-sample coefficient of a one-pole approach that takes `seconds` as its time constant. */
 float rate(double seconds, double sampleRate)
@@ -224,7 +215,7 @@ void Preview::Recursions<Count>::run(float* const (&x)[Count], float keep, int n
             auto& inputs = pending[c];
             std::copy_n(x[c] + done, count, inputs.begin() + first);
             std::fill(inputs.begin() + first + count, inputs.end(), 0.0f);
-            const Eight y = scan(loadEight(inputs.data()), blockStart[c]);
+            const Eight y = scan(load<Eight>(inputs.data()), blockStart[c]);
             for (int j = 0; j < count; ++j)
                 x[c][done + j] = y[first + j];
             lastValue[c] = y[first + count - 1];
@@ -242,8 +233,8 @@ void Preview::Recursions<Count>::run(float* const (&x)[Count], float keep, int n
     for (; done + block <= n; done += block)
         for (size_t c = 0; c < Count; ++c)
         {
-            const Eight y = scan(loadEight(x[c] + done), blockStart[c]);
-            storeEight(x[c] + done, y);
+            const Eight y = scan(load<Eight>(x[c] + done), blockStart[c]);
+            store(x[c] + done, y);
             blockStart[c] = settle(y[block - 1]);
             lastValue[c] = y[block - 1];
         }
@@ -505,8 +496,8 @@ VELMORA_EACH_VECTOR_WIDTH void Preview::PingPongEcho::process(const float* send,
         int i = 0;
         for (; i + 4 <= count; i += 4)
         {
-            storeFour(inL + i, 1.25f * softClipFour(0.8f * loadFour(inL + i)));
-            storeFour(inR + i, 1.25f * softClipFour(0.8f * loadFour(inR + i)));
+            store(inL + i, 1.25f * softClipFour(0.8f * load<Four>(inL + i)));
+            store(inR + i, 1.25f * softClipFour(0.8f * load<Four>(inR + i)));
         }
         for (; i < count; ++i)
         {
@@ -889,10 +880,12 @@ void Preview::renderChunk(float* left, float* right, int n, float volume, float 
     for (; i + 4 <= n; i += 4)
     {
         const size_t s = static_cast<size_t>(i);
-        const Four l = softClipFour(drive * (loadFour(&mixL[s]) + reverb * loadFour(&effectL[s])));
-        const Four r = softClipFour(drive * (loadFour(&mixR[s]) + reverb * loadFour(&effectR[s])));
-        storeFour(left + i, loadFour(left + i) + l / 0.9f);
-        storeFour(right + i, loadFour(right + i) + r / 0.9f);
+        const Four l =
+            softClipFour(drive * (load<Four>(&mixL[s]) + reverb * load<Four>(&effectL[s])));
+        const Four r =
+            softClipFour(drive * (load<Four>(&mixR[s]) + reverb * load<Four>(&effectR[s])));
+        store(left + i, load<Four>(left + i) + l / 0.9f);
+        store(right + i, load<Four>(right + i) + r / 0.9f);
     }
     for (; i < n; ++i)
     {

@@ -56,13 +56,7 @@ public:
     void write(const Record& record)
     {
         const uint64_t index = written.load(std::memory_order_relaxed);
-        Slot& slot = slots[index % capacity];
-        slot.stamp.store(2 * index + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        const Words words = Packing::pack(record);
-        for (size_t w = 0; w < words.size(); ++w)
-            slot.words[w].store(words[w], std::memory_order_relaxed);
-        slot.stamp.store(2 * index + 2, std::memory_order_release);
+        fill(index, record);
         written.store(index + 1, std::memory_order_release);
     }
 
@@ -77,13 +71,7 @@ public:
         const uint64_t end = written.load(std::memory_order_relaxed);
         if (index >= end || end - index > capacity)
             return;
-        Slot& slot = slots[index % capacity];
-        slot.stamp.store(2 * index + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        const Words words = Packing::pack(record);
-        for (size_t w = 0; w < words.size(); ++w)
-            slot.words[w].store(words[w], std::memory_order_relaxed);
-        slot.stamp.store(2 * index + 2, std::memory_order_release);
+        fill(index, record);
     }
 
     /** Copies record `index` (counted from the first ever written); false when it is not held
@@ -126,6 +114,19 @@ private:
         std::atomic<uint64_t> stamp{ 0 };
         std::array<std::atomic<uint64_t>, std::tuple_size_v<Words>> words{};
     };
+
+    /** Puts record `index` into its slot, stamped as being written until it is complete. The
+        writer's thread only. */
+    void fill(uint64_t index, const Record& record)
+    {
+        Slot& slot = slots[index % capacity];
+        slot.stamp.store(2 * index + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        const Words words = Packing::pack(record);
+        for (size_t w = 0; w < words.size(); ++w)
+            slot.words[w].store(words[w], std::memory_order_relaxed);
+        slot.stamp.store(2 * index + 2, std::memory_order_release);
+    }
 
     std::unique_ptr<Slot[]> slots;
     std::atomic<uint64_t> written{ 0 };

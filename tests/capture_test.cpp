@@ -3,6 +3,7 @@
 #include "connections/capture.h"
 #include "plugin/processor.h"
 #include "realtime/capture_store.h"
+#include "tests/host_play_head.h"
 
 #include <gtest/gtest.h>
 
@@ -97,27 +98,12 @@ std::vector<int> bytesOf(const juce::File& file)
     return std::vector<int>(p, p + data.getSize());
 }
 
-/** A host's play head at 60 BPM, playing or not, at the position the test gives it. */
-struct TestPlayHead : juce::AudioPlayHead
-{
-    bool playing = false;
-    double ppq = 0;
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying(playing);
-        info.setBpm(60);
-        info.setPpqPosition(ppq);
-        return info;
-    }
-};
-
 /** A processor playing the defaults at 60 BPM (a beat a second, a tick 100 samples at 48 kHz)
     without humanize or echoes, which are not captured, collecting the note-ons it plays. */
 struct PlayingProcessor
 {
     static constexpr int blockSize = 480;
-    TestPlayHead head;
+    testing_support::HostPlayHead head;
     VelmoraProcessor processor;
     juce::AudioBuffer<float> buffer{ 2, blockSize };
     juce::MidiBuffer midi;
@@ -126,6 +112,7 @@ struct PlayingProcessor
 
     PlayingProcessor()
     {
+        head.bpm = 60;
         processor.setPlayHead(&head);
         processor.setPlayConfigDetails(0, 2, 48000, blockSize);
         processor.prepareToPlay(48000, blockSize);

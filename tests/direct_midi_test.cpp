@@ -6,6 +6,7 @@
 #include "connections/link.h"
 #include "plugin/processor.h"
 #include "tests/fake_midi_devices.h"
+#include "tests/host_play_head.h"
 
 #include <gtest/gtest.h>
 
@@ -618,22 +619,6 @@ TEST(MidiClock, ThreeLanesOnTwoDevicesGetEveryMessageOnce)
 
 namespace
 {
-class FixedPlayHead : public juce::AudioPlayHead
-{
-public:
-    bool playing = false;
-    double bpm = 120;
-    double ppq = 0;
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying(playing);
-        info.setBpm(bpm);
-        info.setPpqPosition(ppq);
-        return info;
-    }
-};
-
 /** A processor sending to fake devices on simulated time: each block the host runs moves the
     clock on by the block's duration, and the sender sends what is due by then. */
 struct Instance
@@ -667,7 +652,7 @@ struct Instance
 
     Simulated sim;
     std::shared_ptr<FakeMidiDevices> devices;
-    FixedPlayHead head;
+    testing_support::HostPlayHead head;
     VelmoraProcessor processor;
     juce::AudioBuffer<float> buffer;
     juce::MidiBuffer midi;
