@@ -244,14 +244,6 @@ void DirectMidi::route(const qd::vel::OutEvent& e, double timeMs)
     }
 }
 
-void DirectMidi::sendToPortsInUse(uint8_t status, double timeMs)
-{
-    qd::vel::OutEvent e;
-    e.status = status;
-    e.size = 1;
-    route(e, timeMs);
-}
-
 void DirectMidi::sendToSlot(int slot, const uint8_t* bytes, int size, double timeMs)
 {
     if (!juce::isPositiveAndBelow(slot, numSlots))

@@ -124,9 +124,6 @@ public:
         (`noLane`) goes once to every device in use. Audio thread only; never waits or
         allocates. */
     void route(const qd::vel::OutEvent& e, double timeMs);
-    /** Queues a one-byte system message (clock, Start, Stop) once for every device in use.
-        Audio thread only; never waits or allocates. */
-    void sendToPortsInUse(uint8_t status, double timeMs);
     /** Queues a message of `size` bytes (1 to 3) for slot `slot`. Audio thread only; never
         waits or allocates. */
     void sendToSlot(int slot, const uint8_t* bytes, int size, double timeMs);

@@ -269,7 +269,9 @@ TEST(DirectMidiRouting, EachDeviceGetsALaneLessEventOnceAndALaneItsOwnEvents)
     const double now = sim.clock->nowMs();
     direct.route(event(0xB0, 120, 0, 255), now);
     direct.route(event(0x90, 60, 100, 0), now);
-    direct.sendToPortsInUse(0xF8, now);
+    auto pulse = event(0xF8, 0, 0, noLane); // of no lane: once to every device in use
+    pulse.size = 1;
+    direct.route(pulse, now);
     ASSERT_TRUE(sim.clock->advanceBy(1.0)) << "the sender looks at its queue every millisecond";
     using Bytes = std::vector<juce::uint8>;
     const auto toA = devices->sentTo("id-A"), toB = devices->sentTo("id-B");
