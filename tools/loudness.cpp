@@ -1,7 +1,10 @@
 #include "tools/loudness.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -20,6 +23,21 @@ double loudnessOf(double energy)
 double energyOf(double loudness)
 {
     return std::isfinite(loudness) ? std::pow(10.0, (loudness + 0.691) / 10.0) : 0.0;
+}
+/** The largest |x[i]|, as the largest bit pattern without the sign: for floats that are not
+    NaN that orders as their values do, and an integer maximum is one the compiler vectorises. */
+float largestMagnitude(const float* x, int n)
+{
+    std::uint32_t largest = 0;
+    for (int i = 0; i < n; ++i)
+    {
+        std::uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        largest = std::max(largest, bits & 0x7fffffffu);
+    }
+    float magnitude;
+    std::memcpy(&magnitude, &largest, sizeof magnitude);
+    return magnitude;
 }
 } // namespace
 
@@ -73,22 +91,27 @@ void TruePeak::addChannel(std::vector<float>& line, const float* samples, int co
         const int n = std::min(stretch, count - first);
         // The largest sample the stretch's interpolated values are made of: a stretch that
         // cannot reach the peak found so far is passed by.
-        float largest = 0;
-        for (int k = first; k < first + n + span - 1; ++k)
-            largest = std::max(largest, std::abs(line[size_t(k)]));
+        const float largest = largestMagnitude(line.data() + first, n + span - 1);
         highest = std::max(highest, double(largest));
         if (double(largest) * gain <= highest)
             continue;
         for (int phase = 0; phase < factor; ++phase)
         {
+            // Tap by tap for all the stretch's values at once, each value summed in the order
+            // it would be alone: the loop over values is one the compiler vectorises.
             const float* kernel = kernels.data() + phase * span;
-            for (int i = first; i < first + n; ++i)
+            std::array<float, stretch> values{};
+            for (int k = 0; k < span; ++k)
             {
-                float value = 0;
-                for (int k = 0; k < span; ++k)
-                    value += kernel[k] * line[size_t(i + k)];
-                highest = std::max(highest, double(std::abs(value)));
+                const float weight = kernel[k];
+                const float* from = line.data() + first + k;
+                for (int i = 0; i < n; ++i)
+                    values[size_t(i)] += weight * from[i];
             }
+            float loudest = 0;
+            for (int i = 0; i < n; ++i)
+                loudest = std::max(loudest, std::abs(values[size_t(i)]));
+            highest = std::max(highest, double(loudest));
         }
     }
     std::copy(line.begin() + count, line.begin() + count + span - 1, line.begin());

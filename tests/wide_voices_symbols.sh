@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The voices' eight- and sixteen-wide files are compiled with instructions that older processors
+# lack. A function they define for the rest of the program (an inline function or a library
+# template, emitted as a weak symbol) could be the copy the linker keeps for every caller, and
+# the plain build would then crash on such processors. Only their entry points may be visible.
+# Arguments: the object files.
+set -euo pipefail
+[ $# -gt 0 ] || { echo "no object files given" >&2; exit 1; }
+status=0
+for object in "$@"; do
+    visible="$(nm --defined-only "$object" | awk '$2 ~ /^([A-TV-Z]|u)$/ { print $3 }' | c++filt)"
+    others="$(grep -v '^qd::vel::voice_paths::render\(Eight\|Sixteen\)Wide(' <<<"$visible" || true)"
+    if [ -z "$visible" ] || [ -n "$others" ]; then
+        echo "$object must define only its entry point; it defines:" >&2
+        echo "${visible:-(nothing)}" >&2
+        status=1
+    fi
+done
+exit "$status"
