@@ -108,10 +108,7 @@ void TruePeak::addChannel(std::vector<float>& line, const float* samples, int co
                 for (int i = 0; i < n; ++i)
                     values[size_t(i)] += weight * from[i];
             }
-            float loudest = 0;
-            for (int i = 0; i < n; ++i)
-                loudest = std::max(loudest, std::abs(values[size_t(i)]));
-            highest = std::max(highest, double(loudest));
+            highest = std::max(highest, double(largestMagnitude(values.data(), n)));
         }
     }
     std::copy(line.begin() + count, line.begin() + count + span - 1, line.begin());
@@ -120,7 +117,7 @@ void TruePeak::addChannel(std::vector<float>& line, const float* samples, int co
 LoudnessMeter::LoudnessMeter(int sampleRate) :
     state(ebur128_init(2, (unsigned long)sampleRate, EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM)),
     pieceFrames(std::max(1, sampleRate / 10)), shortTerms(size_t(100.0 / step)), // up to +30 LUFS
-    truePeak(sampleRate)
+    frames(size_t(2 * pieceFrames)), truePeak(sampleRate)
 {
     if (state == nullptr)
         throw std::bad_alloc();
@@ -133,36 +130,32 @@ LoudnessMeter::~LoudnessMeter()
 
 void LoudnessMeter::add(const float* left, const float* right, int n, float gain)
 {
+    // Gathered into whole 100 ms pieces: libebur128 takes long runs of frames at a lower cost
+    // per frame, and each piece's end is where the window's last piece is read.
     for (int done = 0; done < n;)
     {
-        const int count = std::min(chunkFrames, n - done);
+        const int count = std::min(n - done, pieceFrames - framesInPiece);
+        float* to = frames.data() + 2 * framesInPiece;
         for (int i = 0; i < count; ++i)
         {
-            frames[size_t(2 * i)] = left[done + i] * gain;
-            frames[size_t(2 * i + 1)] = right[done + i] * gain;
+            to[2 * i] = left[done + i] * gain;
+            to[2 * i + 1] = right[done + i] * gain;
         }
-        addFrames(frames.data(), count);
+        framesInPiece += count;
         done += count;
-    }
-}
-
-void LoudnessMeter::addFrames(const float* interleaved, int count)
-{
-    // Fed up to each 100 ms boundary, where the window's last piece is read.
-    while (count > 0)
-    {
-        const int piece = std::min(count, pieceFrames - framesInPiece);
-        ebur128_add_frames_float(state, interleaved, size_t(piece));
-        truePeak.add(interleaved, piece);
-        interleaved += 2 * piece;
-        count -= piece;
-        framesInPiece += piece;
         if (framesInPiece == pieceFrames)
         {
-            framesInPiece = 0;
+            measureGathered();
             pieceEnded();
         }
     }
+}
+
+void LoudnessMeter::measureGathered()
+{
+    ebur128_add_frames_float(state, frames.data(), size_t(framesInPiece));
+    truePeak.add(frames.data(), framesInPiece);
+    framesInPiece = 0;
 }
 
 void LoudnessMeter::pieceEnded()
@@ -214,8 +207,9 @@ double LoudnessMeter::loudnessRange() const
     return percentile(0.95) - percentile(0.10);
 }
 
-Loudness LoudnessMeter::result() const
+Loudness LoudnessMeter::result()
 {
+    measureGathered(); // a last piece shorter than 100 ms
     Loudness measured;
     ebur128_loudness_global(state, &measured.integrated);
     measured.range = loudnessRange();

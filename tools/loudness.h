@@ -70,14 +70,13 @@ public:
     /** Adds n frames, each sample times `gain`, as they are written. */
     void add(const float* left, const float* right, int n, float gain = 1.0f);
     /** What everything added so far measures. */
-    Loudness result() const;
+    Loudness result();
 
 private:
-    void addFrames(const float* interleaved, int frames);
+    void measureGathered();
     void pieceEnded();
     double loudnessRange() const;
 
-    static constexpr int chunkFrames = 1024;
     /** A short-term loudness spans 30 pieces of 100 ms and is taken every 10. */
     static constexpr int piecesPerShortTerm = 30, piecesPerHop = 10;
     /** The short-term values above the absolute gate, in steps of 0.01 LU from -70 LUFS. */
@@ -91,7 +90,7 @@ private:
     std::vector<std::uint32_t> shortTerms;
     double gatedEnergy = 0;
     std::uint64_t gatedCount = 0;
-    std::array<float, 2 * chunkFrames> frames{};
+    std::vector<float> frames; // the piece being gathered, interleaved
     TruePeak truePeak;
 };
 } // namespace qd::vel
