@@ -58,10 +58,8 @@ void sineOfTurns(const float* turns, float* out, int n)
 
 size_t voiceScratchSize(int n)
 {
-    // Three buses of one vector per sample of a stretch for each of three widths, plus room to
-    // align them.
-    return static_cast<size_t>(std::min(std::max(n, 1), busStretch)) * busCount
-               * (maxWidth + maxWidth / 2 + 4)
+    // Three buses of the widest vector per sample of a stretch, plus room to align them.
+    return static_cast<size_t>(std::min(std::max(n, 1), busStretch)) * busCount * maxWidth
            + maxWidth;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -195,6 +196,20 @@ VELMORA_INLINE V offNearestWhole(V x)
     const V one = splat<V>(1.0f);
     const V shifted = x + select<V, M>(x < splat<V>(0.0f), splat<V>(-0.5f), splat<V>(0.5f));
     return x - (keepWhere<V, M>(shifted >= one, one) - keepWhere<V, M>(shifted <= -one, one));
+}
+
+template <typename V>
+VELMORA_INLINE V loadFrom(const float* p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename V>
+VELMORA_INLINE void storeTo(float* p, V v)
+{
+    std::memcpy(p, &v, sizeof v);
 }
 
 /** Tiny decaying values become zero, out of the slow denormal range (-400 dB). */
@@ -552,27 +567,12 @@ struct Group
     }
 };
 
-/** A vector's lanes added down to four, pairwise (quarters first). */
-template <typename V>
-VELMORA_INLINE Lanes<4>::V foldToFour(V v)
-{
-    using Four = Lanes<4>::V;
-    constexpr size_t quarters = sizeof(V) / sizeof(Four);
-    Four q[quarters];
-    std::memcpy(q, &v, sizeof(V));
-    if constexpr (quarters == 4)
-        return (q[0] + q[1]) + (q[2] + q[3]);
-    else if constexpr (quarters == 2)
-        return q[0] + q[1];
-    else
-        return q[0];
-}
-
-/** Renders one group for n samples into the per-lane buses. The running state lives in local
+/** Renders one group for n samples into the per-lane buses: Stride lanes for each bus and
+    sample, of which the group adds into the first W. The running state lives in local
     variables so that it stays in registers; the family is fixed at compile time. */
-template <Family family, bool fading, bool anyStep, int W>
-VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lanes<W>::V* buses,
-                                int n, bool firstGroup)
+template <Family family, bool fading, bool anyStep, int W, int Stride>
+VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, float* buses, int n,
+                                bool firstGroup)
 {
     using V = typename Lanes<W>::V;
     using M = typename Lanes<W>::M;
@@ -582,8 +582,7 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
     if (!any(g.alive))
     {
         if (firstGroup) // the first group writes the buses, so they need no clearing beforehand
-            std::memset(static_cast<void*>(buses), 0,
-                        sizeof(V) * static_cast<size_t>(n) * busCount);
+            std::memset(buses, 0, sizeof(float) * static_cast<size_t>(n * busCount * Stride));
         return;
     }
 
@@ -713,18 +712,18 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
             fade = keepWhere<V, M>(on, fade);
             s *= fade * fade * (3.0f - 2.0f * fade);
         }
-        V* bus = buses + busCount * i;
+        float* bus = buses + busCount * Stride * i;
         if (firstGroup) // the first group writes the buses, so they need no clearing beforehand
         {
-            bus[0] = mixLeft * s;
-            bus[1] = mixRight * s;
-            bus[2] = sendMono * s;
+            storeTo(bus, mixLeft * s);
+            storeTo(bus + Stride, mixRight * s);
+            storeTo(bus + 2 * Stride, sendMono * s);
         }
         else
         {
-            bus[0] = fused(mixLeft, s, bus[0]);
-            bus[1] = fused(mixRight, s, bus[1]);
-            bus[2] = fused(sendMono, s, bus[2]);
+            storeTo(bus, fused(mixLeft, s, loadFrom<V>(bus)));
+            storeTo(bus + Stride, fused(mixRight, s, loadFrom<V>(bus + Stride)));
+            storeTo(bus + 2 * Stride, fused(sendMono, s, loadFrom<V>(bus + 2 * Stride)));
         }
     }
 
@@ -742,12 +741,13 @@ VELMORA_INLINE void renderGroup(Group<W>& g, const Shared& shared, typename Lane
     g.rotorCos = rotorCos;
 }
 
-/** Per sample, a W-lane sum for each of the three buses (mix left, mix right, mono send of
-    sample i at 3i ..), reduced to single samples once every group has been added. */
-template <int W>
+/** Per sample, a Wide-lane sum for each of the three buses (mix left, mix right, mono send of
+    sample i at Wide * 3i ..), into which every group adds its lanes; reduced to single samples
+    once every group has been added. */
+template <int Wide>
 struct BusSet
 {
-    typename Lanes<W>::V* buses = nullptr;
+    float* buses = nullptr;
     bool untouched = true;
 };
 
@@ -786,28 +786,31 @@ struct GroupStore
     }
 };
 
-template <Family family, int W>
-VELMORA_INLINE void renderPlannedOfFamily(PlannedGroup<W>& p, const Shared& shared, BusSet<W>& set,
-                                          int n)
+template <Family family, int W, int Wide>
+VELMORA_INLINE void renderPlannedOfFamily(PlannedGroup<W>& p, const Shared& shared,
+                                          BusSet<Wide>& set, int n)
 {
     // Phase steps of a whole cycle or more (notes near the sample rate, at very low rates)
     // need the general wrap.
-    if (p.g.largestStep + shared.vibratoInc >= 0.999f)
-    {
-        if (p.fading)
-            renderGroup<family, true, true>(p.g, shared, set.buses, n, set.untouched);
-        else
-            renderGroup<family, false, true>(p.g, shared, set.buses, n, set.untouched);
-    }
+    const bool anyStep = p.g.largestStep + shared.vibratoInc >= 0.999f;
+    float* buses = set.buses;
+    const bool first = set.untouched;
+    if (anyStep && p.fading)
+        renderGroup<family, true, true, W, Wide>(p.g, shared, buses, n, first);
+    else if (anyStep)
+        renderGroup<family, false, true, W, Wide>(p.g, shared, buses, n, first);
     else if (p.fading)
-        renderGroup<family, true, false>(p.g, shared, set.buses, n, set.untouched);
+        renderGroup<family, true, false, W, Wide>(p.g, shared, buses, n, first);
     else
-        renderGroup<family, false, false>(p.g, shared, set.buses, n, set.untouched);
+        renderGroup<family, false, false, W, Wide>(p.g, shared, buses, n, first);
 }
 
-template <int W>
-VELMORA_INLINE void renderPlanned(PlannedGroup<W>& p, const Shared& shared, BusSet<W>& set, int n)
+/** Renders a group into the buses; only a group as wide as they are may be the first. */
+template <int W, int Wide>
+VELMORA_INLINE void renderPlanned(PlannedGroup<W>& p, const Shared& shared, BusSet<Wide>& set,
+                                  int n)
 {
+    static_assert(W <= Wide);
     switch (p.family)
     {
         case subtractive: renderPlannedOfFamily<subtractive>(p, shared, set, n); break;
@@ -818,54 +821,77 @@ VELMORA_INLINE void renderPlanned(PlannedGroup<W>& p, const Shared& shared, BusS
     set.untouched = false;
 }
 
-/** The four lanes of bus b at sample i, summed over the bus sets in use. */
-template <int Wide, int Medium>
-VELMORA_INLINE Lanes<4>::V busLanes(const BusSet<Wide>& wide, const BusSet<Medium>& medium,
-                                    const BusSet<4>& narrow, int i, int b)
+/** The even (`part` 0) or the odd (`part` 1) lanes of a and b, one after the other. */
+template <int part, typename V, std::size_t... I>
+VELMORA_INLINE V everyOther(V a, V b, std::index_sequence<I...>)
 {
-    Lanes<4>::V sum{};
-    if (!wide.untouched)
-        sum = foldToFour(wide.buses[busCount * i + b]);
-    if (!medium.untouched)
-        sum += foldToFour(medium.buses[busCount * i + b]);
-    if (!narrow.untouched)
-        sum += narrow.buses[busCount * i + b];
-    return sum;
+    return __builtin_shufflevector(a, b, int(2 * I + part)...);
 }
 
-/** Adds the lane sums of every bus to its target, four samples at a time: the four lane
-    vectors of four samples are summed pairwise in one go, as (x0 + x1) + (x2 + x3) each. */
-template <int Wide, int Medium>
-VELMORA_INLINE void addBuses(const BusSet<Wide>& wide, const BusSet<Medium>& medium,
-                             const BusSet<4>& narrow, float* const* targets, int n)
+/** The sums of the lanes of W vectors, one sample's each, as one vector whose lane j is the sum
+    of v[j]. Neighbouring lanes are added in pairs, step by step, so every sample's lanes are
+    added in the same order. v is overwritten. */
+template <int W, int count = W, typename V>
+VELMORA_INLINE V sumLanes(V* v)
 {
-    using Four = Lanes<4>::V;
-    if (wide.untouched && medium.untouched && narrow.untouched)
+    constexpr auto lanes = std::make_index_sequence<W>{};
+#pragma GCC unroll 16
+    for (int k = 0; k < count / 2; ++k)
+        v[k] = everyOther<0>(v[2 * k], v[2 * k + 1], lanes)
+               + everyOther<1>(v[2 * k], v[2 * k + 1], lanes);
+    if constexpr (count > 2)
+        return sumLanes<W, count / 2>(v);
+    else
+        return v[0];
+}
+
+/** An eight-lane vector's lanes added down to four: its halves added. */
+VELMORA_INLINE Lanes<4>::V foldToFour(Lanes<8>::V v)
+{
+    return __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
+}
+
+VELMORA_INLINE Lanes<4>::V foldToFour(Lanes<4>::V v)
+{
+    return v;
+}
+
+/** Adds the lane sums of every bus to its target. Sixteen-lane buses are summed sixteen samples
+    at a time by pairing steps, which the widest instruction set does one shuffle each; the
+    narrower ones, whose shuffles cannot cross their halves in one go, four samples at a time,
+    their lanes folded to four first. Samples past the stretch's end count as silence, so each
+    sample is summed as it would be in a longer stretch. */
+template <int Wide>
+VELMORA_INLINE void addBuses(const BusSet<Wide>& set, float* const* targets, int n)
+{
+    constexpr int step = Wide == 16 ? 16 : 4;
+    using V = typename Lanes<Wide>::V;
+    using Sums = typename Lanes<step>::V;
+    if (set.untouched)
         return;
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
+    for (int i = 0; i < n; i += step)
         for (int b = 0; b < busCount; ++b)
         {
-            const Four t0 = busLanes(wide, medium, narrow, i, b);
-            const Four t1 = busLanes(wide, medium, narrow, i + 1, b);
-            const Four t2 = busLanes(wide, medium, narrow, i + 2, b);
-            const Four t3 = busLanes(wide, medium, narrow, i + 3, b);
-            const Four p01 = __builtin_shufflevector(t0, t1, 0, 2, 4, 6)
-                             + __builtin_shufflevector(t0, t1, 1, 3, 5, 7);
-            const Four p23 = __builtin_shufflevector(t2, t3, 0, 2, 4, 6)
-                             + __builtin_shufflevector(t2, t3, 1, 3, 5, 7);
-            const Four sums = __builtin_shufflevector(p01, p23, 0, 2, 4, 6)
-                              + __builtin_shufflevector(p01, p23, 1, 3, 5, 7);
-            Four target;
-            std::memcpy(&target, targets[b] + i, sizeof(Four));
-            target += sums;
-            std::memcpy(targets[b] + i, &target, sizeof(Four));
-        }
-    for (; i < n; ++i)
-        for (int b = 0; b < busCount; ++b)
-        {
-            const Four t = busLanes(wide, medium, narrow, i, b);
-            targets[b][i] += (t[0] + t[1]) + (t[2] + t[3]);
+            const bool whole = i + step <= n;
+            Sums v[step];
+#pragma GCC unroll 16
+            for (int p = 0; p < step; ++p)
+            {
+                const int sample = i + p;
+                V lanes{};
+                if (whole || sample < n)
+                    lanes = loadFrom<V>(set.buses + (busCount * sample + b) * Wide);
+                if constexpr (Wide == 16)
+                    v[p] = lanes;
+                else
+                    v[p] = foldToFour(lanes);
+            }
+            const Sums sums = sumLanes<step>(v);
+            if (whole)
+                storeTo(targets[b] + i, loadFrom<Sums>(targets[b] + i) + sums);
+            else
+                for (int j = 0; j < n - i; ++j)
+                    targets[b][i + j] += sums[j];
         }
 }
 
@@ -952,33 +978,32 @@ VELMORA_INLINE void renderAll(VELMORA_VOICE_ARGS)
     if (wideCount + mediumCount + narrowCount == 0)
         return;
 
-    // A stretch at a time, short enough that every group's per-lane buses stay in the first
-    // level cache while all the groups add into them.
+    // A stretch at a time, short enough that the buses stay in the first level cache while all
+    // the groups add into them. The narrower groups add into the first lanes of the wide buses.
     while (reinterpret_cast<std::uintptr_t>(scratch) % (4 * maxWidth) != 0)
         ++scratch;
-    BusSet<Wide> wide;
-    BusSet<Medium> medium;
-    BusSet<4> narrow;
-    wide.buses = reinterpret_cast<typename Lanes<Wide>::V*>(scratch);
-    medium.buses =
-        reinterpret_cast<typename Lanes<Medium>::V*>(scratch + busCount * Wide * busStretch);
-    narrow.buses =
-        reinterpret_cast<typename Lanes<4>::V*>(scratch + busCount * (Wide + Medium) * busStretch);
+    BusSet<Wide> set;
+    set.buses = scratch;
     Shared shared;
     shared.vibratoInc = vibratoInc;
     for (int start = 0; start < n; start += busStretch)
     {
         const int m = smaller(busStretch, n - start);
         shared.position = position + static_cast<std::uint32_t>(start);
-        wide.untouched = medium.untouched = narrow.untouched = true;
+        set.untouched = true;
         for (int k = 0; k < wideCount; ++k)
-            renderPlanned(wideGroups[k], shared, wide, m);
+            renderPlanned(wideGroups[k], shared, set, m);
+        if (set.untouched)
+        {
+            std::memset(set.buses, 0, sizeof(float) * static_cast<size_t>(m * busCount * Wide));
+            set.untouched = false;
+        }
         for (int k = 0; k < mediumCount; ++k)
-            renderPlanned(mediumGroups[k], shared, medium, m);
+            renderPlanned(mediumGroups[k], shared, set, m);
         for (int k = 0; k < narrowCount; ++k)
-            renderPlanned(narrowGroups[k], shared, narrow, m);
+            renderPlanned(narrowGroups[k], shared, set, m);
         float* const targets[busCount] = { mixL + start, mixR + start, send + start };
-        addBuses(wide, medium, narrow, targets, m);
+        addBuses(set, targets, m);
     }
 
     for (int k = 0; k < wideCount; ++k)
