@@ -3,9 +3,10 @@
 // The voices' vector code. Each vector width's translation unit (preview_voices.cpp for four
 // lanes, preview_voices_avx2.cpp for eight, preview_voices_avx512.cpp for sixteen) includes this
 // and is compiled for that width's instruction set, so the helpers below may use its
-// instructions directly. Everything here has internal linkage and uses no library template:
-// a function compiled for a wider instruction set can then never stand in, at link time, for
-// the plain build of the same function.
+// instructions directly. Everything here has internal linkage and calls no library function
+// that could be compiled into these files out of line: a function compiled for a wider
+// instruction set could otherwise stand in, at link time, for the plain build of the same
+// function (tests/wide_voices_symbols.sh checks the wide objects).
 
 #include "preview/preview.h"
 
@@ -102,7 +103,8 @@ VELMORA_INLINE V minimum(V a, V b)
 {
 #if defined(__AVX512F__)
     if constexpr (sizeof(V) == 64)
-        return _mm512_mask_min_ps(a, __mmask16(0xffff), a, b); // (unmasked, GCC 12 warns)
+        // Every lane; the unmasked form trips a warning inside GCC 12's own header.
+        return _mm512_mask_min_ps(a, __mmask16(0xffff), a, b);
 #endif
 #if defined(__AVX__)
     if constexpr (sizeof(V) == 32)
@@ -307,15 +309,15 @@ VELMORA_INLINE M nearJump(V phase, V inc, V untilJump)
 
 /** The PolyBLEP residual a sawtooth 2 phase - 1 loses at its jump, against aliasing: with r the
     phase in steps (invInc = 1 / inc), a = r - 1 is the distance past the jump and
-    b = r - (1 / inc - 1) the distance before it (a < 0 in the step after the jump, b > 0 in
-    the step before it); the residual is b^2 - a^2 there and 0 everywhere else. */
+    b = r - (1 / inc - 1) = a - (invInc - 2) the distance before it. The residual is -a^2 in
+    the step after the jump (a < 0), b^2 in the step before it (b > 0), 0 everywhere else. */
 template <typename V, typename M>
 VELMORA_INLINE V blepResidual(V phase, V invInc, V invIncLess2)
 {
     const V zero = splat<V>(0.0f);
-    const V r = fused(phase, invInc, splat<V>(-1.0f));
-    const V past = minimum<V, M>(r, zero);
-    const V before = maximum<V, M>(r - invIncLess2, zero);
+    const V a = fused(phase, invInc, splat<V>(-1.0f));
+    const V past = minimum<V, M>(a, zero);
+    const V before = maximum<V, M>(a - invIncLess2, zero);
     return fused(before, before, -(past * past));
 }
 
@@ -392,6 +394,7 @@ struct Envelope
     using V = typename Lanes<W>::V;
     using M = typename Lanes<W>::M;
 
+    // keepAlso: a released percussive note's decay, which goes on under its release; else 1.
     V level{}, keep{}, keepAlso{}, add{}, sign{}, edge{};
     M rising{};   // lanes in their attack
     M released{}; // lanes whose key is up

@@ -8,7 +8,9 @@ set -euo pipefail
 [ $# -gt 0 ] || { echo "no object files given" >&2; exit 1; }
 status=0
 for object in "$@"; do
-    visible="$(nm --defined-only "$object" | awk '$2 ~ /^([A-TV-Z]|u)$/ { print $3 }' | c++filt)"
+    # Code the rest of the program can call: global (T), weak (W) and indirect (i) functions.
+    # Data is no risk (UndefinedBehaviorSanitizer adds weak type descriptions, for example).
+    visible="$(nm --defined-only "$object" | awk '$2 ~ /^[TWi]$/ { print $3 }' | c++filt)"
     others="$(grep -v '^qd::vel::voice_paths::render\(Eight\|Sixteen\)Wide(' <<<"$visible" || true)"
     if [ -z "$visible" ] || [ -n "$others" ]; then
         echo "$object must define only its entry point; it defines:" >&2

@@ -6,6 +6,10 @@
 #include <cctype>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qd::vel
 {
 namespace
@@ -33,6 +37,38 @@ float clamped(float sample)
     if (sample <= -1.0f)
         return -1.0f;
     return sample == sample ? sample : 0.0f;
+}
+
+/** Four frames as toPcm24 stores them, times 256 (the library takes the top 24 bits of each
+    32-bit integer), interleaved into out: the same arithmetic four samples at a time. */
+void pcm24Frames(const float* left, const float* right, float gain, std::int32_t* out)
+{
+#if defined(__SSE2__)
+    const auto channel = [gain](const float* samples) {
+        __m128 x = _mm_mul_ps(_mm_loadu_ps(samples), _mm_set1_ps(gain));
+        // Clamped into [-1, 1] with a NaN kept through both, then made silence.
+        x = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_set1_ps(-1.0f), x));
+        x = _mm_and_ps(x, _mm_cmpord_ps(x, x));
+        // Scaled in double, where it is exact, and rounded half away from zero.
+        const auto rounded = [](__m128d d) {
+            const __m128d scaled = _mm_mul_pd(d, _mm_set1_pd(pcmMax));
+            const __m128d half = _mm_or_pd(_mm_and_pd(scaled, _mm_set1_pd(-0.0)), _mm_set1_pd(0.5));
+            return _mm_cvttpd_epi32(_mm_add_pd(scaled, half));
+        };
+        const __m128i low = rounded(_mm_cvtps_pd(x));
+        const __m128i high = rounded(_mm_cvtps_pd(_mm_movehl_ps(x, x)));
+        return _mm_slli_epi32(_mm_unpacklo_epi64(low, high), 8);
+    };
+    const __m128i l = channel(left), r = channel(right);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(l, r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi32(l, r));
+#else
+    for (int i = 0; i < 4; ++i)
+    {
+        out[2 * i] = AudioFileWriter::toPcm24(left[i] * gain) * 256;
+        out[2 * i + 1] = AudioFileWriter::toPcm24(right[i] * gain) * 256;
+    }
+#endif
 }
 
 std::string lowerCase(std::string text)
@@ -232,7 +268,10 @@ bool AudioFileWriter::write(const float* left, const float* right, int n, float 
         {
             // Rounded here rather than by the library, so every sample is stored as it always
             // was; the library takes the top 24 bits of each 32-bit integer.
-            for (int i = 0; i < count; ++i)
+            int i = 0;
+            for (; i + 4 <= count; i += 4)
+                pcm24Frames(left + done + i, right + done + i, gain, integers.data() + 2 * i);
+            for (; i < count; ++i)
             {
                 integers[size_t(2 * i)] = toPcm24(left[done + i] * gain) * 256;
                 integers[size_t(2 * i + 1)] = toPcm24(right[done + i] * gain) * 256;
