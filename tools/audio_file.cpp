@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 
@@ -223,6 +224,11 @@ bool AudioFileWriter::open(const std::string& path, const AudioFormat& audioForm
         return fail(problem);
     format = &audioFormat;
     frames = 0;
+    pending = 0;
+    if (format->pcm24)
+        integers.resize(2 * size_t(chunkFrames));
+    else
+        floats.resize(2 * size_t(chunkFrames));
     target = std::make_unique<OutputFile>(path);
     if (!target->isOpen())
         return failFromFile();
@@ -262,43 +268,54 @@ bool AudioFileWriter::write(const float* left, const float* right, int n, float 
         return fail("invalid samples");
     for (int done = 0; done < n;)
     {
-        const int count = std::min(chunkFrames, n - done);
-        sf_count_t written = 0;
+        const int count = std::min(chunkFrames - pending, n - done);
         if (format->pcm24)
         {
             // Rounded here rather than by the library, so every sample is stored as it always
             // was; the library takes the top 24 bits of each 32-bit integer.
+            int* to = integers.data() + 2 * pending;
             int i = 0;
             for (; i + 4 <= count; i += 4)
-                pcm24Frames(left + done + i, right + done + i, gain, integers.data() + 2 * i);
+                pcm24Frames(left + done + i, right + done + i, gain, to + 2 * i);
             for (; i < count; ++i)
             {
-                integers[size_t(2 * i)] = toPcm24(left[done + i] * gain) * 256;
-                integers[size_t(2 * i + 1)] = toPcm24(right[done + i] * gain) * 256;
+                to[2 * i] = toPcm24(left[done + i] * gain) * 256;
+                to[2 * i + 1] = toPcm24(right[done + i] * gain) * 256;
             }
-            written = sf_writef_int(file, integers.data(), count);
         }
         else
         {
+            float* to = floats.data() + 2 * pending;
             for (int i = 0; i < count; ++i)
             {
-                floats[size_t(2 * i)] = clamped(left[done + i] * gain);
-                floats[size_t(2 * i + 1)] = clamped(right[done + i] * gain);
+                to[2 * i] = clamped(left[done + i] * gain);
+                to[2 * i + 1] = clamped(right[done + i] * gain);
             }
-            written = sf_writef_float(file, floats.data(), count);
         }
-        if (written != count)
-            return failFromFile();
+        pending += count;
         done += count;
         frames += std::uint64_t(count);
+        if (pending == chunkFrames && !writePending())
+            return failFromFile();
     }
     return true;
+}
+
+bool AudioFileWriter::writePending()
+{
+    const sf_count_t written = format->pcm24 ? sf_writef_int(file, integers.data(), pending)
+                                             : sf_writef_float(file, floats.data(), pending);
+    const bool whole = written == pending;
+    pending = 0;
+    return whole;
 }
 
 bool AudioFileWriter::close()
 {
     if (file == nullptr)
         return fail("no file is open");
+    if (!writePending())
+        return failFromFile();
     const int status = sf_close(file);
     file = nullptr;
     if (status != 0 || !sink.file->isOpen())

@@ -2,11 +2,11 @@
 
 #include "connections/output_file.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct sf_private_tag;
 
@@ -86,7 +86,10 @@ private:
     bool failFromFile();
     bool copyScratchToTarget();
 
-    static constexpr int chunkFrames = 1024;
+    bool writePending();
+
+    /** Frames go to the library this many at a time: each of its writes is a system call. */
+    static constexpr int chunkFrames = 8192;
 
     std::unique_ptr<OutputFile> target;
     std::unique_ptr<OutputFile> scratch; // when the target cannot be rewound
@@ -95,7 +98,8 @@ private:
     const AudioFormat* format = nullptr;
     std::string lastError;
     std::uint64_t frames = 0;
-    std::array<int, 2 * chunkFrames> integers{};
-    std::array<float, 2 * chunkFrames> floats{};
+    int pending = 0;           // frames converted, not yet given to the library
+    std::vector<int> integers; // interleaved, for the formats stored as integers
+    std::vector<float> floats; // interleaved, for the others
 };
 } // namespace qd::vel
