@@ -1,6 +1,7 @@
 #include "engine/instrument.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qd::vel
 {
@@ -16,7 +17,9 @@ bool isAllOff(const OutEvent& e)
 }
 } // namespace
 
-Instrument::Instrument() = default;
+Instrument::Instrument() : lastValues(params().size())
+{
+}
 
 void Instrument::prepare(double sampleRate, int maximumBlockSize)
 {
@@ -48,7 +51,15 @@ void Instrument::process(const BlockInput& input, BlockOutput& output)
 
 void Instrument::readSettings(const BlockInput& input)
 {
-    applyParams(input.values, current);
+    // Most blocks bring the values of the last one: their settings are the ones read then.
+    const size_t bytes = lastValues.size() * sizeof(float);
+    if (!valuesRead || std::memcmp(input.values, lastValues.data(), bytes) != 0)
+    {
+        applyParams(input.values, fromValues);
+        std::memcpy(lastValues.data(), input.values, bytes);
+        valuesRead = true;
+    }
+    current = fromValues;
     const bool following = input.lead != nullptr && input.lead->serial != 0;
     if (following)
     {

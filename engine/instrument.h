@@ -88,5 +88,8 @@ private:
     Generator music;
     Preview synth;
     Settings current;
+    Settings fromValues;           // what the last values read set, before a lead's key
+    std::vector<float> lastValues; // those values
+    bool valuesRead = false;
 };
 } // namespace qd::vel
