@@ -1,6 +1,6 @@
 // The cost of one audio block, in time and as a real-time factor (block duration / time).
+#include "bench/playing_defaults.h"
 #include "engine/generator.h"
-#include "engine/instrument.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,23 +24,13 @@ void reportRealTime(benchmark::State& state)
     costs less the plug-in shell's copying. */
 void InstrumentDefaults(benchmark::State& state)
 {
-    auto values = qd::vel::defaultValues();
-    values[size_t(qd::vel::indexOf(qd::vel::Global::run))] = 1;
-    qd::vel::Instrument instrument;
-    instrument.prepare(rate, blockSize);
-    std::vector<float> left(blockSize), right(blockSize);
-    qd::vel::BlockInput input;
-    input.numSamples = blockSize;
-    input.values = values.data();
-    qd::vel::BlockOutput output;
-    output.left = left.data();
-    output.right = right.data();
+    bench_support::PlayingDefaults defaults(rate, blockSize);
     for (int warm = 0; warm < 2000; ++warm) // 20 s in: every default lane sounds
-        instrument.process(input, output);
+        defaults.block();
     for (auto _ : state)
     {
-        instrument.process(input, output);
-        benchmark::DoNotOptimize(left.data());
+        defaults.block();
+        benchmark::DoNotOptimize(defaults.leftOut().data());
     }
     reportRealTime(state);
 }

@@ -1,7 +1,7 @@
 // What a render spends beside the instrument: the loudness meter every render with audio runs
 // (libebur128's integrated loudness, the range and the true peak), per stereo frame, fed ten
 // seconds of the instrument's own output at its defaults in the blocks the render tool uses.
-#include "engine/instrument.h"
+#include "bench/playing_defaults.h"
 #include "tools/loudness.h"
 
 #include <benchmark/benchmark.h>
@@ -22,28 +22,18 @@ struct Music
 /** Ten seconds of the defaults playing, from twenty seconds in, when every default lane sounds. */
 Music tenSecondsOfMusic()
 {
-    auto values = qd::vel::defaultValues();
-    values[size_t(qd::vel::indexOf(qd::vel::Global::run))] = 1;
-    qd::vel::Instrument instrument;
-    instrument.prepare(rate, blockSize);
+    bench_support::PlayingDefaults defaults(rate, blockSize);
     Music music{ std::vector<float>(size_t(blocks * blockSize)),
                  std::vector<float>(size_t(blocks * blockSize)) };
-    std::vector<float> left(blockSize), right(blockSize);
-    qd::vel::BlockInput input;
-    input.numSamples = blockSize;
-    input.values = values.data();
-    qd::vel::BlockOutput output;
-    output.left = left.data();
-    output.right = right.data();
     for (int b = -2 * blocks; b < blocks; ++b)
     {
-        std::fill(left.begin(), left.end(), 0.0f);
-        std::fill(right.begin(), right.end(), 0.0f);
-        instrument.process(input, output);
+        defaults.block();
         if (b >= 0)
         {
-            std::copy(left.begin(), left.end(), music.left.begin() + b * blockSize);
-            std::copy(right.begin(), right.end(), music.right.begin() + b * blockSize);
+            std::copy(defaults.leftOut().begin(), defaults.leftOut().end(),
+                      music.left.begin() + b * blockSize);
+            std::copy(defaults.rightOut().begin(), defaults.rightOut().end(),
+                      music.right.begin() + b * blockSize);
         }
     }
     return music;
