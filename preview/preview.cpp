@@ -858,6 +858,28 @@ void Preview::render(float* left, float* right, int startSample, int endSample, 
     }
 }
 
+VELMORA_EACH_VECTOR_WIDTH void Preview::addOutput(const float* mixL, const float* mixR,
+                                                  const float* effectL, const float* effectR,
+                                                  float drive, float reverb, float* left,
+                                                  float* right, int n)
+{
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        const Four l =
+            softClipFour(drive * (load<Four>(mixL + i) + reverb * load<Four>(effectL + i)));
+        const Four r =
+            softClipFour(drive * (load<Four>(mixR + i) + reverb * load<Four>(effectR + i)));
+        store(left + i, load<Four>(left + i) + l / 0.9f);
+        store(right + i, load<Four>(right + i) + r / 0.9f);
+    }
+    for (; i < n; ++i)
+    {
+        left[i] += rationalTanh(clampDrive(drive * (mixL[i] + reverb * effectL[i]))) / 0.9f;
+        right[i] += rationalTanh(clampDrive(drive * (mixR[i] + reverb * effectR[i]))) / 0.9f;
+    }
+}
+
 void Preview::renderChunk(float* left, float* right, int n, float volume, float reverb)
 {
     std::fill_n(mixL.begin(), n, 0.0f);
@@ -873,26 +895,8 @@ void Preview::renderChunk(float* left, float* right, int n, float volume, float 
     echo.process(send.data(), effectL.data(), effectR.data(), n);
     plate.process(send.data(), effectL.data(), effectR.data(), n);
 
-    // mix holds the dry sound and reverb times the voices' sends; the rest of the wet bus is
-    // the effects'.
-    const float drive = 0.9f * volume;
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-    {
-        const size_t s = static_cast<size_t>(i);
-        const Four l =
-            softClipFour(drive * (load<Four>(&mixL[s]) + reverb * load<Four>(&effectL[s])));
-        const Four r =
-            softClipFour(drive * (load<Four>(&mixR[s]) + reverb * load<Four>(&effectR[s])));
-        store(left + i, load<Four>(left + i) + l / 0.9f);
-        store(right + i, load<Four>(right + i) + r / 0.9f);
-    }
-    for (; i < n; ++i)
-    {
-        const size_t s = static_cast<size_t>(i);
-        left[i] += rationalTanh(clampDrive(drive * (mixL[s] + reverb * effectL[s]))) / 0.9f;
-        right[i] += rationalTanh(clampDrive(drive * (mixR[s] + reverb * effectR[s]))) / 0.9f;
-    }
+    addOutput(mixL.data(), mixR.data(), effectL.data(), effectR.data(), 0.9f * volume, reverb, left,
+              right, n);
 }
 
 } // namespace qd::vel

@@ -304,6 +304,12 @@ private:
     };
 
     void renderChunk(float* left, float* right, int n, float volume, float reverb);
+    /** The output stage: the dry mix (which holds the dry sound and `reverb` times the voices'
+        sends) and `reverb` times the rest of the wet bus, the effects', soft-clipped at `drive`
+        and added to left and right. */
+    static void addOutput(const float* mixL, const float* mixR, const float* effectL,
+                          const float* effectR, float drive, float reverb, float* left,
+                          float* right, int n);
     int chooseVoiceSlot() const;
     void fadeOut(const Voice& stolen);
 
