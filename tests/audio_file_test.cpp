@@ -1,3 +1,4 @@
+#include "tests/sound_file.h"
 #include "tools/audio_file.h"
 #include "tools/loudness.h"
 
@@ -252,21 +253,8 @@ struct ReadBack
 
 ReadBack readBack(const std::string& path)
 {
-    ReadBack r;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr)
-        return r;
-    r.rate = info.samplerate;
-    r.channels = info.channels;
-    std::vector<int> chunk(size_t(info.channels) * 4096);
-    for (sf_count_t got; (got = sf_readf_int(file, chunk.data(), 4096)) > 0;)
-    {
-        r.frames += got;
-        r.samples.insert(r.samples.end(), chunk.begin(), chunk.begin() + got * info.channels);
-    }
-    sf_close(file);
-    return r;
+    auto sound = testing_support::readSoundFile<int>(path);
+    return { sound.rate, sound.channels, (long long)sound.frames(), std::move(sound.samples) };
 }
 } // namespace
 

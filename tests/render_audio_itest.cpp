@@ -2,6 +2,8 @@
 // instrument plays it, the stems against the mix, the loudness against ffmpeg's meter, and a
 // catalogue rendered by GNU parallel.
 #include "engine/instrument.h"
+#include "tests/render_tool_folder.h"
+#include "tests/sound_file.h"
 #include "tests/test_support.h"
 #include "tools/audio_file.h"
 
@@ -25,19 +27,8 @@ namespace
 {
 namespace fs = std::filesystem;
 
-struct Result
-{
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing_support::Result;
+using testing_support::slurp;
 
 /** A command's standard output and status. */
 Result shell(const std::string& command)
@@ -60,28 +51,9 @@ bool installed(const char* program)
 }
 
 /** Interleaved stereo samples of an audio file, as libsndfile reads them. */
-struct Sound
+testing_support::SoundFile<float> readSound(const fs::path& path)
 {
-    int rate = 0, channels = 0;
-    std::vector<float> samples;
-    size_t frames() const { return channels > 0 ? samples.size() / size_t(channels) : 0; }
-};
-
-Sound readSound(const fs::path& path)
-{
-    Sound sound;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr)
-        return sound;
-    sound.rate = info.samplerate;
-    sound.channels = info.channels;
-    std::vector<float> chunk(size_t(info.channels) * 8192);
-    for (sf_count_t got; (got = sf_readf_float(file, chunk.data(), 8192)) > 0;)
-        sound.samples.insert(sound.samples.end(), chunk.begin(),
-                             chunk.begin() + got * info.channels);
-    sf_close(file);
-    return sound;
+    return testing_support::readSoundFile<float>(path.string());
 }
 
 /** What the tool reports of a render's loudness on its standard error. */
@@ -118,29 +90,8 @@ Reported ffmpegLoudness(const fs::path& path)
     return r;
 }
 
-class RenderAudio : public ::testing::Test
+class RenderAudio : public testing_support::RenderToolFolder
 {
-protected:
-    void SetUp() override
-    {
-        dir = fs::temp_directory_path()
-              / ("velmora_audio_" + std::to_string(::getpid()) + "_"
-                 + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    Result run(const std::string& args)
-    {
-        const auto out = (dir / "stdout.log").string(), err = (dir / "stderr.log").string();
-        const int raw = std::system(("cd '" + dir.string() + "' && '" + VELMORA_RENDER_PATH + "' "
-                                     + args + " >'" + out + "' 2>'" + err + "'")
-                                        .c_str());
-        return { WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err) };
-    }
-
-    fs::path dir;
 };
 } // namespace
 

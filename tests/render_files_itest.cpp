@@ -1,6 +1,8 @@
 // What the render tool leaves on disk: every output appears whole or not at all, whatever is in
 // the way (a full disk, a link planted where a temporary file might go, a device, a FIFO, other
 // renders capturing into the same folder, an interruption).
+#include "tests/render_tool_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,11 +28,8 @@ namespace
 {
 namespace fs = std::filesystem;
 
-struct Result
-{
-    int status;
-    std::string out, err;
-};
+using testing_support::Result;
+using testing_support::slurp;
 
 struct Output
 {
@@ -46,38 +45,9 @@ const Output outputs[] = {
     { "--state-out", "out.state", "--seconds 1" },
 };
 
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class RenderFiles : public ::testing::Test
+class RenderFiles : public testing_support::RenderToolFolder
 {
 protected:
-    void SetUp() override
-    {
-        dir = fs::temp_directory_path()
-              / ("velmora_files_" + std::to_string(::getpid()) + "_"
-                 + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    /** Runs the tool in the test's folder; `shellSetUp` runs first in the same shell. */
-    Result run(const std::string& args, const std::string& shellSetUp = "")
-    {
-        const auto out = (dir / "stdout.log").string(), err = (dir / "stderr.log").string();
-        const std::string command = "cd '" + dir.string() + "' && " + shellSetUp + " '"
-                                    + VELMORA_RENDER_PATH + "' " + args + " >'" + out + "' 2>'"
-                                    + err + "'";
-        const int raw = std::system(("bash -c \"" + command + "\"").c_str());
-        return { WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err) };
-    }
-
     void write(const std::string& name, const std::string& text)
     {
         std::ofstream(dir / name, std::ios::binary) << text;
@@ -92,8 +62,6 @@ protected:
                 names.insert(entry.path().filename().string());
         return names;
     }
-
-    fs::path dir;
 };
 } // namespace
 

@@ -436,6 +436,15 @@ TEST_F(RenderTool, OutputsThatAreNotRegularFilesAreWrittenThrough)
 namespace
 {
 /** What a Python script prints about a MIDI file, read with Debian's mido, as JSON. */
+/** The options that turn every lane's echoes off: echoes are played but never captured. */
+std::string everyLaneWithoutEchoes()
+{
+    std::string options;
+    for (int lane = 1; lane <= 8; ++lane)
+        options += " --set l" + std::to_string(lane) + "_echoes=0";
+    return options;
+}
+
 juce::var readWithMido(const juce::File& midiFile, const juce::File& scratchDir, const char* script)
 {
     const auto file = scratchDir.getChildFile("read.py");
@@ -482,9 +491,7 @@ TEST_F(RenderTool, CaptureWritesTheLastMinutesIntoTheFolderAsAnotherReaderSeesTh
     ASSERT_EQ(std::system("/usr/bin/python3 -c 'import mido' 2>/dev/null"), 0)
         << "Debian's python3-mido is missing: run scripts/deps";
     // 30 s at 60 BPM lie inside the last minute; echoes are played but not captured.
-    std::string echoesOff;
-    for (int lane = 1; lane <= 8; ++lane)
-        echoesOff += " --set l" + std::to_string(lane) + "_echoes=0";
+    const std::string echoesOff = everyLaneWithoutEchoes();
     const auto r = run("--seconds 30 --set preview=0 --set humanize=0" + echoesOff
                        + " --events e.txt --capture 1 --capture-dir caps");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -577,9 +584,7 @@ TEST_F(RenderTool, CaptureAcrossATempoChangeKeepsEveryNoteWhereItWasPlayed)
     ASSERT_EQ(std::system("/usr/bin/python3 -c 'import mido' 2>/dev/null"), 0)
         << "Debian's python3-mido is missing: run scripts/deps";
     // A minute at 60 BPM, then one at 90: mido plays the file through its tempo track.
-    std::string echoesOff;
-    for (int lane = 1; lane <= 8; ++lane)
-        echoesOff += " --set l" + std::to_string(lane) + "_echoes=0";
+    const std::string echoesOff = everyLaneWithoutEchoes();
     const auto r = run("--seconds 120 --set preview=0 --set humanize=0 --set tempo=60" + echoesOff
                        + " --at 60 tempo=90 --events e.txt --capture 2 --capture-dir caps");
     ASSERT_EQ(r.status, 0) << r.err;
