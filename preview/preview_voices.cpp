@@ -13,6 +13,11 @@ void renderFourWide(VELMORA_VOICE_ARGS)
 {
     renderAll<4>(VELMORA_VOICE_NAMES);
 }
+
+void sinesFourWide(const float* turns, float* out, int n)
+{
+    sinesOfTurns<4>(turns, out, n);
+}
 } // namespace voice_paths
 
 namespace
@@ -35,27 +40,6 @@ const int widestAvailable = [] {
 #endif
 } // namespace
 
-void sineOfTurns(const float* turns, float* out, int n)
-{
-    using V = Lanes<4>::V;
-    using M = Lanes<4>::M;
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-    {
-        V t;
-        std::memcpy(&t, turns + i, sizeof(V));
-        const V s = sinTurns<V, M>(t);
-        std::memcpy(out + i, &s, sizeof(V));
-    }
-    if (i < n)
-    {
-        V t{};
-        std::memcpy(&t, turns + i, sizeof(float) * static_cast<size_t>(n - i));
-        const V s = sinTurns<V, M>(t);
-        std::memcpy(out + i, &s, sizeof(float) * static_cast<size_t>(n - i));
-    }
-}
-
 size_t voiceScratchSize(int n)
 {
     // Three buses of the widest vector per sample of a stretch, plus room to align them.
@@ -68,13 +52,26 @@ void limitVoiceVectors(int width)
     voiceVectorLimit.store(width, std::memory_order_relaxed);
 }
 
-void renderVoices(VELMORA_VOICE_ARGS, int width)
+namespace
 {
-    using namespace voice_paths;
+/** The widest vectors to take when asked for at most `width` (0: no limit of the caller's). */
+int widestToTake(int width)
+{
     if (width == 0)
         width = voiceVectorLimit.load(std::memory_order_relaxed);
 #if VELMORA_WIDE_VOICES
-    const int widest = width == 0 ? widestAvailable : std::min(width, widestAvailable);
+    return width == 0 ? widestAvailable : std::min(width, widestAvailable);
+#else
+    return 4;
+#endif
+}
+} // namespace
+
+void renderVoices(VELMORA_VOICE_ARGS, int width)
+{
+    using namespace voice_paths;
+#if VELMORA_WIDE_VOICES
+    const int widest = widestToTake(width);
     if (widest >= 16)
     {
         renderSixteenWide(VELMORA_VOICE_NAMES);
@@ -87,6 +84,25 @@ void renderVoices(VELMORA_VOICE_ARGS, int width)
     }
 #endif
     renderFourWide(VELMORA_VOICE_NAMES);
+}
+
+void sineOfTurns(const float* turns, float* out, int n)
+{
+    using namespace voice_paths;
+#if VELMORA_WIDE_VOICES
+    const int widest = widestToTake(0);
+    if (widest >= 16)
+    {
+        sinesSixteenWide(turns, out, n);
+        return;
+    }
+    if (widest >= 8)
+    {
+        sinesEightWide(turns, out, n);
+        return;
+    }
+#endif
+    sinesFourWide(turns, out, n);
 }
 
 int widestVoiceVectors()

@@ -36,6 +36,7 @@ int widestVoiceVectors();
     the limit. Any thread, while no preview renders. */
 void limitVoiceVectors(int width);
 
-/** out[i] = sin(2 pi turns[i]), to about 1e-7; out may be turns. */
+/** out[i] = sin(2 pi turns[i]), to about 1e-7; out may be turns. Computed with the vectors
+    renderVoices would take, to the same values on every width. Any thread. */
 void sineOfTurns(const float* turns, float* out, int n);
 } // namespace qd::vel

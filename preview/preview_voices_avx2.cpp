@@ -8,4 +8,9 @@ void renderEightWide(VELMORA_VOICE_ARGS)
 {
     renderAll<8>(VELMORA_VOICE_NAMES);
 }
+
+void sinesEightWide(const float* turns, float* out, int n)
+{
+    sinesOfTurns<8>(turns, out, n);
+}
 } // namespace qd::vel::voice_paths

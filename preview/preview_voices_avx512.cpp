@@ -8,4 +8,9 @@ void renderSixteenWide(VELMORA_VOICE_ARGS)
 {
     renderAll<16>(VELMORA_VOICE_NAMES);
 }
+
+void sinesSixteenWide(const float* turns, float* out, int n)
+{
+    sinesOfTurns<16>(turns, out, n);
+}
 } // namespace qd::vel::voice_paths

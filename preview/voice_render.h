@@ -42,6 +42,11 @@ void renderFourWide(VELMORA_VOICE_ARGS);
 void renderEightWide(VELMORA_VOICE_ARGS);
 void renderSixteenWide(VELMORA_VOICE_ARGS);
 
+/** sineOfTurns with four, eight or sixteen lanes per vector; the same values on every width. */
+void sinesFourWide(const float* turns, float* out, int n);
+void sinesEightWide(const float* turns, float* out, int n);
+void sinesSixteenWide(const float* turns, float* out, int n);
+
 // The voices are rendered this many samples at a time (see renderAll).
 constexpr int busStretch = 64;
 // Mix left, mix right, mono send.
@@ -296,6 +301,26 @@ template <typename V, typename M, Heard heard = Heard::andSteers>
 VELMORA_INLINE V sinTurns(V turns)
 {
     return sinHalfTurns<V, M, heard>(offNearestWhole<V, M>(turns));
+}
+
+/** out[i] = sin(2 pi turns[i]), W at a time; out may be turns. Never fused, so that every
+    width computes the same values. */
+template <int W>
+VELMORA_INLINE void sinesOfTurns(const float* turns, float* out, int n)
+{
+    using V = typename Lanes<W>::V;
+    using M = typename Lanes<W>::M;
+    int i = 0;
+    for (; i + W <= n; i += W)
+        storeTo(out + i, sinTurns<V, M>(loadFrom<V>(turns + i)));
+    if (i < n)
+    {
+        const auto rest = sizeof(float) * static_cast<size_t>(n - i);
+        V t{};
+        std::memcpy(&t, turns + i, rest);
+        const V s = sinTurns<V, M>(t);
+        std::memcpy(out + i, &s, rest);
+    }
 }
 
 /** Sign bits set in the lanes whose sawtooth is within one sample of its jump (phase < inc

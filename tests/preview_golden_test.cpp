@@ -9,6 +9,7 @@
 #include "engine/instrument.h"
 #include "factory_presets.h"
 #include "preview/preview_voices.h"
+#include "tests/voice_width.h"
 
 #include <gtest/gtest.h>
 
@@ -224,16 +225,6 @@ std::string firstDeparture(const Fingerprint& reference, const Fingerprint& actu
     }
     return {};
 }
-
-/** The preview's voices rendered at most `width` wide for as long as it lives. */
-class VoiceWidth
-{
-public:
-    explicit VoiceWidth(int width) { qd::vel::limitVoiceVectors(width); }
-    ~VoiceWidth() { qd::vel::limitVoiceVectors(0); }
-    VoiceWidth(const VoiceWidth&) = delete;
-    VoiceWidth& operator=(const VoiceWidth&) = delete;
-};
 
 class PreviewGoldenAudio : public ::testing::TestWithParam<int>
 {

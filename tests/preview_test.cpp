@@ -672,6 +672,30 @@ TEST(PreviewRealtime, NoAllocationAfterPrepare)
 // sound, whichever the processor runs.
 
 #include "preview/preview_voices.h"
+#include "tests/voice_width.h"
+
+TEST(PreviewVoiceWidths, EveryWidthComputesTheSameSines)
+{
+    // Whole vectors and a shorter rest, across every quadrant, the turns' ends and a step past.
+    std::vector<float> turns;
+    for (int i = -1500; i <= 1500; ++i)
+        turns.push_back(float(i) / 1000.0f + 1.0e-4f * float(i % 7));
+    for (const float t : { -1.25f, -0.75f, -0.5f, -0.25f, 0.0f, 0.25f, 0.5f, 0.75f, 1.0f })
+        turns.push_back(t);
+    std::vector<std::vector<float>> sines;
+    for (int w = 4; w <= qd::vel::widestVoiceVectors(); w *= 2)
+    {
+        const VoiceWidth limit(w);
+        sines.emplace_back(turns.size());
+        qd::vel::sineOfTurns(turns.data(), sines.back().data(), int(turns.size()));
+    }
+    for (size_t i = 0; i < turns.size(); ++i)
+    {
+        EXPECT_NEAR(sines[0][i], std::sin(2 * M_PI * double(turns[i])), 2e-7) << turns[i];
+        for (size_t w = 1; w < sines.size(); ++w)
+            EXPECT_EQ(sines[0][i], sines[w][i]) << (4 << w) << " wide, turns " << turns[i];
+    }
+}
 
 TEST(PreviewVoiceWidths, FourEightAndSixteenWideRenderTheSameVoices)
 {
