@@ -1,6 +1,7 @@
 #include "preview/preview.h"
 
 #include "preview/preview_voices.h"
+#include "preview/vector_builds.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,17 +10,6 @@
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <xmmintrin.h>
-#endif
-
-// The effects are compiled for AVX2 too, chosen when the library loads. Not for AVX-512: its
-// wide vectors gain the effects nothing, and on processors that lower their clock after them
-// they slowed the narrower voice paths rendered next. ThreadSanitizer's runtime is not ready
-// when the choice is made, and the instrumented chooser crashes the program before main; a build
-// under it keeps the plain version.
-#if defined(__SANITIZE_THREAD__)
-#define VELMORA_EACH_VECTOR_WIDTH __attribute__((flatten))
-#else
-#define VELMORA_EACH_VECTOR_WIDTH __attribute__((target_clones("avx2", "default"), flatten))
 #endif
 
 // The eight-wide helpers below are inlined where they are used; the warning about passing wide

@@ -1,5 +1,7 @@
 #include "tools/loudness.h"
 
+#include "preview/vector_builds.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -79,13 +81,13 @@ void TruePeak::add(const float* interleaved, int frames)
     }
 }
 
-void TruePeak::addChannel(std::vector<float>& line, const float* samples, int count)
+VELMORA_EACH_VECTOR_WIDTH void TruePeak::addChannel(std::vector<float>& line, const float* samples,
+                                                    int count)
 {
     // The line holds the span - 1 samples before these, then these.
     float* input = line.data() + span - 1;
     for (int i = 0; i < count; ++i)
         input[i] = samples[2 * i];
-    constexpr int stretch = 32;
     for (int first = 0; first < count; first += stretch)
     {
         const int n = std::min(stretch, count - first);
@@ -98,14 +100,16 @@ void TruePeak::addChannel(std::vector<float>& line, const float* samples, int co
         for (int phase = 0; phase < factor; ++phase)
         {
             // Tap by tap for all the stretch's values at once, each value summed in the order
-            // it would be alone: the loop over values is one the compiler vectorises.
+            // it would be alone: the loop over values is one the compiler vectorises. A whole
+            // stretch every time, so that its values stay in registers: the line always holds a
+            // whole stretch from `first`, and the values beyond n are not looked at.
             const float* kernel = kernels.data() + phase * span;
             std::array<float, stretch> values{};
             for (int k = 0; k < span; ++k)
             {
                 const float weight = kernel[k];
                 const float* from = line.data() + first + k;
-                for (int i = 0; i < n; ++i)
+                for (int i = 0; i < stretch; ++i)
                     values[size_t(i)] += weight * from[i];
             }
             highest = std::max(highest, double(largestMagnitude(values.data(), n)));

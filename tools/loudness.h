@@ -40,6 +40,9 @@ private:
 
     static constexpr int taps = 49;
     static constexpr int maxFrames = 1024;
+    // The interpolator computes this many values of a phase at a time.
+    static constexpr int stretch = 32;
+    static_assert(maxFrames % stretch == 0);
 
     int factor = 1;
     /** Input samples each oversampled value is made of. */
