@@ -70,17 +70,7 @@ TruePeak::TruePeak(int sampleRate) : factor(sampleRate < 96000 ? 4 : sampleRate 
         line.assign(size_t(span - 1 + maxFrames), 0.0f);
 }
 
-void TruePeak::add(const float* interleaved, int frames)
-{
-    for (int done = 0; done < frames;)
-    {
-        const int count = std::min(maxFrames, frames - done);
-        for (size_t channel = 0; channel < 2; ++channel)
-            addChannel(lines[channel], interleaved + 2 * done + int(channel), count);
-        done += count;
-    }
-}
-
+// Defined before its first use: a function built for several instruction sets must be.
 VELMORA_EACH_VECTOR_WIDTH void TruePeak::addChannel(std::vector<float>& line, const float* samples,
                                                     int count)
 {
@@ -116,6 +106,17 @@ VELMORA_EACH_VECTOR_WIDTH void TruePeak::addChannel(std::vector<float>& line, co
         }
     }
     std::copy(line.begin() + count, line.begin() + count + span - 1, line.begin());
+}
+
+void TruePeak::add(const float* interleaved, int frames)
+{
+    for (int done = 0; done < frames;)
+    {
+        const int count = std::min(maxFrames, frames - done);
+        for (size_t channel = 0; channel < 2; ++channel)
+            addChannel(lines[channel], interleaved + 2 * done + int(channel), count);
+        done += count;
+    }
 }
 
 LoudnessMeter::LoudnessMeter(int sampleRate) :
