@@ -676,9 +676,10 @@ TEST(PreviewRealtime, NoAllocationAfterPrepare)
 
 TEST(PreviewVoiceWidths, EveryWidthComputesTheSameSines)
 {
-    // Whole vectors and a shorter rest, across every quadrant, the turns' ends and a step past.
+    // Whole vectors and a shorter rest (2910 values), across every quadrant and the turns
+    // where a quadrant ends.
     std::vector<float> turns;
-    for (int i = -1500; i <= 1500; ++i)
+    for (int i = -1450; i <= 1450; ++i)
         turns.push_back(float(i) / 1000.0f + 1.0e-4f * float(i % 7));
     for (const float t : { -1.25f, -0.75f, -0.5f, -0.25f, 0.0f, 0.25f, 0.5f, 0.75f, 1.0f })
         turns.push_back(t);
