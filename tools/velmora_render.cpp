@@ -566,8 +566,7 @@ configuredProcessor(const Options& o, const juce::MemoryBlock& stateIn, int pres
 
 /** The gain that brings the mix to --loudness: a first pass plays the render on `processor`
     and measures it, which the second pass then plays again, note for note, on a processor
-    configured afresh. The gain stops where the true peak
-    would pass -1 dBTP. */
+    configured afresh. The gain stops where the true peak would pass -1 dBTP. */
 float loudnessGain(const Options& o, VelmoraProcessor& processor, int presetIndex)
 {
     LoudnessMeter meter(int(std::lround(o.sampleRate)));
